@@ -1,0 +1,18 @@
+# pelorn_add_test(NAME SOURCES files... LIBS targets...)
+# A GoogleTest executable whose tests CTest runs one process each, in parallel.
+function(pelorn_add_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 180)
+endfunction()
+
+# pelorn_add_benchmark(NAME SOURCES files... LIBS targets...)
+function(pelorn_add_benchmark name)
+  if(NOT PELORN_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} Threads::Threads)
+endfunction()
