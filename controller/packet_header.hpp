@@ -8,6 +8,8 @@ namespace ArvennLink {
 static_assert(std::endian::native == std::endian::little, "packet headers are read in place");
 
 // The header in front of every packet on both controller channels; little-endian, no gaps.
+// Packed: copy a field (unary + will do) before binding it to a reference, as EXPECT_EQ and
+// std::min do, or the access is misaligned.
 #pragma pack(push, 1)
 struct _PACKET_HEADER {
     std::uint16_t length;        // packet length, header included

@@ -60,12 +60,12 @@ TEST(SplitPacket, FragmentSizesAndHeaders) {
             _PACKET_HEADER h;
             std::memcpy(&h, sent[i].data(), 8);
             EXPECT_EQ(static_cast<long>(sent[i].size()), c.sizes[i]);
-            EXPECT_EQ(h.length, c.sizes[i]);
-            EXPECT_EQ(h.count, sent.size());
-            EXPECT_EQ(h.index, i + 1);
-            EXPECT_EQ(h.connection_id, 3);
-            EXPECT_EQ(h.command, 6610);
-            EXPECT_EQ(h.reserved, 0);
+            EXPECT_EQ(+h.length, c.sizes[i]);
+            EXPECT_EQ(+h.count, sent.size());
+            EXPECT_EQ(+h.index, i + 1);
+            EXPECT_EQ(+h.connection_id, 3);
+            EXPECT_EQ(+h.command, 6610);
+            EXPECT_EQ(+h.reserved, 0);
             joined += sent[i].substr(8);
         }
         EXPECT_EQ(joined, data) << c.length;
