@@ -17,11 +17,11 @@ void CNDKClientSocketUDP::OnConnect(int error) {
     else
         m_pClient->CleanUp();
     Poco::Thread::sleep(100);
-    BeginReceiving();
+    m_closer.BeginReceiving();
     try {
         m_thread.start(*this);
     } catch (...) {
-        AbortReceiving();
+        delete m_closer.EndReceiving();
         throw;
     }
 }

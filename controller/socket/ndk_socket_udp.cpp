@@ -70,17 +70,12 @@ bool CNDKSocketUDP::Initialize() {
 void CNDKSocketUDP::ShutDown() { m_stop = true; }
 
 void CNDKSocketUDP::Close() {
-    Poco::Net::DatagramSocket* socket = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(m_closeMutex);
-        socket = m_pSocket.exchange(nullptr);
-        if (socket == nullptr) return;
-        if (m_receiving) {
-            // Wakes the receive loop's poll at once; its end releases the socket.
-            ::shutdown(socket->impl()->sockfd(), SHUT_RDWR);
-            m_closePending = socket;
-            return;
-        }
+    Poco::Net::DatagramSocket* socket = m_pSocket.exchange(nullptr);
+    if (socket == nullptr) return;
+    if (m_closer.Defer(socket)) {
+        // Wakes the receive loop's poll at once; its end releases the socket.
+        ::shutdown(socket->impl()->sockfd(), SHUT_RDWR);
+        return;
     }
     try {
         socket->close();
@@ -91,21 +86,8 @@ void CNDKSocketUDP::Close() {
     delete socket;
 }
 
-void CNDKSocketUDP::BeginReceiving() {
-    std::lock_guard<std::mutex> lock(m_closeMutex);
-    m_receiving = true;
-}
-
-void CNDKSocketUDP::AbortReceiving() { FinishReceiving(); }
-
 void CNDKSocketUDP::FinishReceiving() {
-    Poco::Net::DatagramSocket* socket = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(m_closeMutex);
-        m_receiving = false;
-        socket = m_closePending;
-        m_closePending = nullptr;
-    }
+    Poco::Net::DatagramSocket* socket = m_closer.EndReceiving();
     if (socket == nullptr) return;
     try {
         socket->close();

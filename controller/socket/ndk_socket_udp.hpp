@@ -1,11 +1,11 @@
 #pragma once
 
+#include "controller/socket/close_after_receiving.hpp"
 #include "controller/socket/ndk_message.hpp"
 
 #include <Poco/Net/DatagramSocket.h>
 
 #include <atomic>
-#include <mutex>
 #include <string>
 
 namespace ArvennLink {
@@ -41,10 +41,9 @@ public:
     static constexpr int kLocalPortDraws = 16;
 
 protected:
-    // As in the TCP socket: while the receive thread runs, Close() shuts the socket down and
-    // leaves its release to the end of run(), so the loop never polls a released socket.
-    void BeginReceiving();
-    void AbortReceiving();
+    // While the receive thread runs, Close() shuts the socket down and the end of run()
+    // releases it.
+    CloseAfterReceiving<Poco::Net::DatagramSocket> m_closer;
 
     std::atomic<Poco::Net::DatagramSocket*> m_pSocket{nullptr};
     void* m_pServer = nullptr;  // no server side in this system
@@ -53,10 +52,6 @@ protected:
 
 private:
     void FinishReceiving();
-
-    std::mutex m_closeMutex;
-    bool m_receiving = false;
-    Poco::Net::DatagramSocket* m_closePending = nullptr;
 };
 
 }  // namespace ArvennLink

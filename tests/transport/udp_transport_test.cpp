@@ -240,38 +240,30 @@ TEST(UdpTransport, TwoClientsConnectingInOneSecondGetTheirOwnPorts) {
     EXPECT_EQ(b.messages, std::vector<std::string>{"b"});
 }
 
-TEST(UdpTransport, ATakenLocalPortIsDrawnAgain) {
+TEST(UdpTransport, APortTakenByAClientOfTheSameSecondIsDrawnAgain) {
     Peer peer("127.30.1.7");
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        // The port the next connect will draw first, unless the second changes meanwhile.
-        std::srand(static_cast<unsigned>(std::time(nullptr)));
-        const unsigned expected = ArvennLink::UdpLocalPort(std::rand());
-        if (expected == 0) continue;
-        std::unique_ptr<Poco::Net::DatagramSocket> holder;
-        try {
-            holder = std::make_unique<Poco::Net::DatagramSocket>(
-                Poco::Net::SocketAddress(Poco::Net::IPAddress(), static_cast<Poco::UInt16>(expected)), false);
-        } catch (const Poco::Exception&) {
-            std::this_thread::sleep_for(1s);  // another client of this second has it: draw anew
-            continue;
-        }
-        Client client;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        Client a, b;
         unsigned port = peer.port();
         testing::internal::CaptureStdout();
-        const bool opened = client.OpenConnection("127.30.1.7", port);
-        const std::vector<unsigned> printed = PrintedPorts(testing::internal::GetCapturedStdout());
-        ASSERT_TRUE(opened);
-        ASSERT_FALSE(printed.empty());
-        if (printed[0] != expected) continue;  // the clock ticked between the two draws
-        ASSERT_GE(printed.size(), 2u);
-        EXPECT_NE(printed.back(), expected);
-        client.SendBytesToServer("x", 1);
+        ASSERT_TRUE(a.OpenConnection("127.30.1.7", port));
+        const std::vector<unsigned> first = PrintedPorts(testing::internal::GetCapturedStdout());
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(b.OpenConnection("127.30.1.7", port));
+        const std::vector<unsigned> second = PrintedPorts(testing::internal::GetCapturedStdout());
+        ASSERT_FALSE(first.empty());
+        ASSERT_FALSE(second.empty());
+        if (first[0] != second[0] || first.back() == 0) continue;  // the second changed between
+        // Same seed, same first draw: b found a's port taken and drew again.
+        ASSERT_GE(second.size(), 2u);
+        EXPECT_NE(second.back(), first.back());
+        b.SendBytesToServer("b", 1);
         Poco::Net::SocketAddress from;
-        EXPECT_EQ(peer.Receive(from), "x");
-        EXPECT_NE(from.port(), expected);
+        EXPECT_EQ(peer.Receive(from), "b");
+        EXPECT_EQ(from.port(), second.back());
         return;
     }
-    GTEST_SKIP() << "could not hold the port the client would draw";
+    GTEST_SKIP() << "the clock changed its second between every pair of connects";
 }
 
 TEST(UdpTransport, ReopeningWhileAnotherThreadSendsIsSafe) {
