@@ -174,20 +174,21 @@ TEST(UdpTransport, WatchdogClosesOnceAfterASilentSecondWhileStarted) {
     client.SetStart(true);
 
     // Datagrams every 200 ms keep a started channel open.
+    testing::internal::CaptureStdout();
+    auto quiet = std::chrono::steady_clock::now();
     for (int i = 0; i < 8; ++i) {
-        peer.socket.sendTo("tick", 4, from);
         std::this_thread::sleep_for(200ms);
+        peer.socket.sendTo("tick", 4, from);
+        quiet = std::chrono::steady_clock::now();
     }
     EXPECT_TRUE(client.reasons.empty());
     EXPECT_TRUE(client.IsConnected());
 
-    testing::internal::CaptureStdout();
-    const auto quiet = std::chrono::steady_clock::now();
     ASSERT_TRUE(client.WaitUntil([&] { return !client.reasons.empty(); }, 4000ms));
     const double waited = SecondsSince(quiet);
     std::this_thread::sleep_for(1500ms);
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_GE(waited, 0.8);
+    EXPECT_GE(waited, 0.9);
     EXPECT_LE(waited, 3.0);
     EXPECT_EQ(client.reasons, std::vector<int>{0});
     EXPECT_EQ(out, "Close UDP Connection\n");
