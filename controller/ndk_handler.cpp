@@ -5,7 +5,6 @@
 #include "controller/protocol_version.hpp"
 #include "controller/seed.hpp"
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -192,14 +191,7 @@ bool CNDKHandler::SendAuthData()
     if (!SendPlain(1001, payload, static_cast<long>(sizeof payload)))
         return false;
 
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::milliseconds(kHandshakeTimeoutMs);
-    while (GetConnectionId() == 0 && IsConnected()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        m_events.Wait(1, 10);
-    }
-    return IsConnected();
+    return WaitWhile(1, kHandshakeTimeoutMs, [this] { return GetConnectionId() == 0; });
 }
 
 bool CNDKHandler::GetSystemVersion(_SYSTEM_VERSION* out)
@@ -215,20 +207,20 @@ bool CNDKHandler::GetSystemVersion(_SYSTEM_VERSION* out)
     if (!SendPlain(1810, nullptr, 0))
         return false;
 
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::milliseconds(kVersionQueryTimeoutMs);
-    while (m_replyPending.load() != 0) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            m_replyPending.store(0);
-            return false;
-        }
-        m_events.Wait(209, 10);
+    // A disconnect ends the wait with the reset reply, which is still handed out.
+    if (!WaitWhile(209, kVersionQueryTimeoutMs, [this] { return m_replyPending.load() != 0; }) &&
+        IsConnected()) {
+        m_replyPending.store(0);
+        return false;
     }
 
-    unsigned char reply[kVersionSize];
-    {
+    unsigned char reply[kVersionSize] = {};
+    if (IsConnected()) {
         std::lock_guard<std::mutex> lock(m_replyMutex);
         std::memcpy(reply, m_reply, sizeof reply);
+    } else {
+        // What the disconnect leaves in the reply buffer, whether or not its reset ran yet.
+        std::memcpy(reply + 32, "GFXXXXXX", 9);
     }
     if (out != nullptr)
         std::memcpy(out, reply, sizeof reply);

@@ -12,6 +12,7 @@
 #include <Poco/Thread.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -141,6 +142,10 @@ private:
     // Mode (high word) and event (low word) of the stored safety mode, changed together.
     void StoreSafetyMode(int mode, int event);
 
+    // Waits on the event of code in 10 ms steps while waiting() holds, at most boundMs. True
+    // when waiting() ended on a connected handler; false on expiry or a disconnect.
+    template <class Pred>
+    bool WaitWhile(unsigned code, long boundMs, Pred waiting);
     bool SendSentence(unsigned short code, unsigned char* payload, int len);
     bool SendPlain(unsigned short code, const void* payload, long len);
     void HandlePacket(const _PACKET_HEADER& header);
@@ -187,5 +192,17 @@ private:
 
     _MESSAGE m_dispatchMessage;  // owned by the dispatch thread
 };
+
+template <class Pred>
+bool CNDKHandler::WaitWhile(unsigned code, long boundMs, Pred waiting)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+    while (waiting()) {
+        if (!IsConnected() || std::chrono::steady_clock::now() >= deadline)
+            return false;
+        m_events.Wait(code, 10);
+    }
+    return IsConnected();
+}
 
 } // namespace ArvennLink

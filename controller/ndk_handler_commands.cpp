@@ -1,7 +1,6 @@
 #include "controller/ndk_handler.hpp"
 #include "controller/sentence.hpp"
 
-#include <chrono>
 #include <cstring>
 #include <iostream>
 
@@ -13,10 +12,6 @@ constexpr unsigned kSafetyStopCode = 245;
 constexpr int kSafeResponseAttempts = 301;
 constexpr int kSafeOffWaitSteps = 302;
 constexpr long kStepMs = 10;
-
-using Clock = std::chrono::steady_clock;
-
-Clock::time_point DeadlineIn(long ms) { return Clock::now() + std::chrono::milliseconds(ms); }
 
 } // namespace
 
@@ -171,14 +166,8 @@ bool CNDKHandler::SendMoveStopCommand(unsigned char type)
     m_events.Reset(102);
     if (!SendPlain(1201, &type, 1))
         return false;
-    const auto deadline = DeadlineIn(kMoveStopTimeoutMs);
-    while (m_robotState.load() == 2) {
-        if (!IsConnected() || Clock::now() >= deadline)
-            return false;
-        m_events.Wait(102, kStepMs);
-    }
     // A disconnect ends the wait too (robot state 15); the stop is then not confirmed.
-    return IsConnected();
+    return WaitWhile(102, kMoveStopTimeoutMs, [this] { return m_robotState.load() == 2; });
 }
 
 bool CNDKHandler::SendResetSafeStopCommand(unsigned char type)
@@ -188,13 +177,7 @@ bool CNDKHandler::SendResetSafeStopCommand(unsigned char type)
     m_events.Reset(102);
     if (!SendPlain(1111, &type, 1))
         return false;
-    const auto deadline = DeadlineIn(kSafeStopResetTimeoutMs);
-    while (m_robotState.load() == 5) {
-        if (!IsConnected() || Clock::now() >= deadline)
-            return false;
-        m_events.Wait(102, kStepMs);
-    }
-    return IsConnected();
+    return WaitWhile(102, kSafeStopResetTimeoutMs, [this] { return m_robotState.load() == 5; });
 }
 
 bool CNDKHandler::SendReleaseProtectiveStopCommand(unsigned char type)
@@ -243,12 +226,8 @@ bool CNDKHandler::SendModbusOutputCommad(_MODBUS_REGISTER* record)
     m_events.Reset(244);
     if (!SendPlain(1608, record, static_cast<long>(sizeof *record)))
         return false;
-    const auto deadline = DeadlineIn(kModbusWriteTimeoutMs);
-    while (m_modbusResult.load() == 2) {
-        if (!IsConnected() || Clock::now() >= deadline)
-            return false;
-        m_events.Wait(244, kStepMs);
-    }
+    if (!WaitWhile(244, kModbusWriteTimeoutMs, [this] { return m_modbusResult.load() == 2; }))
+        return false;
     return m_modbusResult.load() == 1;
 }
 

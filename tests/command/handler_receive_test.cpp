@@ -168,6 +168,21 @@ TEST_F(HandlerFeed, VersionReplyEndsTheQueryAndGivesTheProtocolVersion)
     EXPECT_EQ(handler->GetProtocolVersion(), 20301);
 }
 
+TEST_F(HandlerFeed, DisconnectDuringTheVersionQueryHandsOutTheResetReply)
+{
+    ArvennLink::_SYSTEM_VERSION version{};
+    std::memset(&version, 0x55, sizeof version);
+    auto query = std::async(std::launch::async, [&] { return handler->GetSystemVersion(&version); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    handler->OnDisconnect(ArvennLink::NDKReceiveFailure);
+    ASSERT_EQ(query.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    EXPECT_TRUE(query.get());
+    EXPECT_STREQ(version.text[1], "GFXXXXXX");
+    EXPECT_EQ(version.text[0][0], 0);
+    EXPECT_EQ(version.text[8][0], 0);
+    EXPECT_EQ(handler->GetProtocolVersion(), 0);
+}
+
 TEST_F(HandlerFeed, DisconnectResetsEveryFieldOnceAndEndsWaits)
 {
     handler->SetApplyEmul(true);
