@@ -102,6 +102,11 @@ void CNDKHandler::ResetReplyBuffer()
 void CNDKHandler::OnConnected()
 {
     const std::uint8_t id = GetConnectionId();
+    m_disconnecting.store(false);
+    {
+        std::lock_guard<std::mutex> lock(m_receiveMutex);
+        m_receiving.store(true);
+    }
     m_link.store(Link(1, id));
     m_queue.Start(true, kDispatchWaitMs);
     if (!m_dispatchThread.isRunning())
@@ -113,19 +118,22 @@ void CNDKHandler::OnDisconnect(NDKClientDisconnection)
     std::lock_guard<std::mutex> serial(m_disconnectMutex);
     if (!IsConnected())
         return;
+    // Waits end from here on, and report the disconnect rather than success.
+    m_disconnecting.store(true);
     {
-        // From here on OnMessage drops what a closed connection still hands over, and every
-        // wait sees the disconnect.
+        // OnMessage drops what a closed connection still hands over.
         std::lock_guard<std::mutex> lock(m_receiveMutex);
-        m_link.store(Link(0, kDisconnectedId));
+        m_receiving.store(false);
         m_assembler.Reset();
     }
     m_queue.Stop();
-    // The dispatch thread is stopped before the state is reset, so that no message it was
-    // still handling can write over the reset values.
+    // Nothing that the receive path or the dispatch thread still had in hand can write over
+    // the reset values: both are stopped first.
     if (m_dispatchThread.isRunning() && Poco::Thread::current() != &m_dispatchThread)
         m_dispatchThread.join();
     ResetStateAfterDisconnect();
+    // Published last, so whoever sees the handler disconnected sees every field reset.
+    m_link.store(Link(0, kDisconnectedId));
 }
 
 void CNDKHandler::ResetStateAfterDisconnect()
@@ -154,7 +162,7 @@ void CNDKHandler::ResetStateAfterDisconnect()
 
 bool CNDKHandler::SendAuthData()
 {
-    if (!IsConnected())
+    if (!Linked())
         return false;
     std::string address;
     unsigned int port = 0;
@@ -196,7 +204,7 @@ bool CNDKHandler::SendAuthData()
 
 bool CNDKHandler::GetSystemVersion(_SYSTEM_VERSION* out)
 {
-    if (!IsConnected())
+    if (!Linked())
         return false;
     m_replyPending.store(1);
     {
@@ -209,13 +217,13 @@ bool CNDKHandler::GetSystemVersion(_SYSTEM_VERSION* out)
 
     // A disconnect ends the wait with the reset reply, which is still handed out.
     if (!WaitWhile(209, kVersionQueryTimeoutMs, [this] { return m_replyPending.load() != 0; }) &&
-        IsConnected()) {
+        Linked()) {
         m_replyPending.store(0);
         return false;
     }
 
     unsigned char reply[kVersionSize] = {};
-    if (IsConnected()) {
+    if (Linked()) {
         std::lock_guard<std::mutex> lock(m_replyMutex);
         std::memcpy(reply, m_reply, sizeof reply);
     } else {

@@ -139,6 +139,8 @@ private:
         return static_cast<std::uint16_t>(connected | (id << 8));
     }
     void SetConnectionId(std::uint8_t id);
+    // Connected and not being disconnected: what commands and their waits go by.
+    bool Linked() const { return IsConnected() && !m_disconnecting.load(); }
     // Mode (high word) and event (low word) of the stored safety mode, changed together.
     void StoreSafetyMode(int mode, int event);
 
@@ -171,6 +173,8 @@ private:
     std::mutex m_disconnectMutex;
 
     std::atomic<std::uint16_t> m_link{0};
+    std::atomic<bool> m_disconnecting{false};
+    std::atomic<bool> m_receiving{false};  // guarded by m_receiveMutex for OnMessage
     std::atomic<std::uint8_t> m_replyPending{0};
     mutable std::mutex m_replyMutex;
     unsigned char m_reply[kReplyBufferSize];
@@ -198,11 +202,11 @@ bool CNDKHandler::WaitWhile(unsigned code, long boundMs, Pred waiting)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
     while (waiting()) {
-        if (!IsConnected() || std::chrono::steady_clock::now() >= deadline)
+        if (!Linked() || std::chrono::steady_clock::now() >= deadline)
             return false;
         m_events.Wait(code, 10);
     }
-    return IsConnected();
+    return Linked();
 }
 
 } // namespace ArvennLink

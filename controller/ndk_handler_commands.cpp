@@ -35,7 +35,7 @@ bool CNDKHandler::CheckSafeCommandResponse(unsigned short code)
         if (m_safetyStop.load() != 0)
             return false;
         // The answer can no longer come: the command is not known to have been taken.
-        if (!IsConnected())
+        if (!Linked())
             return false;
     }
     return m_safetyStop.load() == 0;
@@ -43,7 +43,7 @@ bool CNDKHandler::CheckSafeCommandResponse(unsigned short code)
 
 bool CNDKHandler::SendSentence(unsigned short code, unsigned char* payload, int len)
 {
-    if (!IsConnected())
+    if (!Linked())
         return false;
     char sentence[kSentenceBufferSize];
     const long length = BuildSentence(code, payload, len, sentence, sizeof sentence);
@@ -133,7 +133,7 @@ bool CNDKHandler::SendToolSelectCommad(_SYMBOL_PARAM* record)
 
 bool CNDKHandler::SendResetSafeOffCommand()
 {
-    if (!IsConnected())
+    if (!Linked())
         return false;
     unsigned char payload[1] = {1};
     char sentence[kSentenceBufferSize];
@@ -142,7 +142,7 @@ bool CNDKHandler::SendResetSafeOffCommand()
         return false;
     for (int step = 0; step < kSafeOffWaitSteps; ++step) {
         const int state107 = m_state107.load();
-        if (m_safeOffWait.load() == 0 || state107 == 0 || state107 == 19 || !IsConnected())
+        if (m_safeOffWait.load() == 0 || state107 == 0 || state107 == 19 || !Linked())
             break;
         m_events.Wait(107, kStepMs);
     }
@@ -158,7 +158,7 @@ bool CNDKHandler::SendMoveStopCommand(unsigned char type)
     const int state = m_robotState.load();
     if (state == 3 || state == 5 || state == 6 || state == 9 || state == 10)
         return false;
-    if (!IsConnected())
+    if (!Linked())
         return false;
     m_robotState.store(2);
     m_events.Reset(1201);
@@ -172,7 +172,7 @@ bool CNDKHandler::SendMoveStopCommand(unsigned char type)
 
 bool CNDKHandler::SendResetSafeStopCommand(unsigned char type)
 {
-    if (!IsConnected())
+    if (!Linked())
         return false;
     m_events.Reset(102);
     if (!SendPlain(1111, &type, 1))
@@ -189,7 +189,7 @@ bool CNDKHandler::SetRobotSystem(unsigned char system)
 {
     if (m_robotSystem.load() == system)
         return true;
-    if (!IsConnected())
+    if (!Linked())
         return false;
     m_events.Reset(77);
     if (!SendPlain(1132, &system, 1))
@@ -220,7 +220,7 @@ bool CNDKHandler::SendServoOffCommand(_SERVO_OFF* record)
 
 bool CNDKHandler::SendModbusOutputCommad(_MODBUS_REGISTER* record)
 {
-    if (!IsConnected())
+    if (!Linked())
         return false;
     m_modbusResult.store(2);
     m_events.Reset(244);

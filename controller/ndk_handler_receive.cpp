@@ -1,5 +1,6 @@
 #include "controller/flange_correction.hpp"
 #include "controller/ndk_handler.hpp"
+#include "controller/process_state.hpp"
 
 #include <Poco/Exception.h>
 
@@ -7,8 +8,6 @@
 #include <cstring>
 #include <iostream>
 
-// Defined with the process-wide connection state of the flat interface.
-extern "C" bool CheckNewFlange() __attribute__((weak));
 
 namespace ArvennLink {
 
@@ -34,7 +33,7 @@ void CNDKHandler::OnMessage(CNDKMessage& message)
         return;
     std::lock_guard<std::mutex> lock(m_receiveMutex);
     // Bytes a closed connection still hands over would write over the disconnect's reset.
-    if (!IsConnected())
+    if (!m_receiving.load())
         return;
     m_assembler.Append(message.GetBuffer(), length);
     while (m_assembler.GetPacket())
@@ -123,7 +122,7 @@ void CNDKHandler::UpdateReceiveState(unsigned code, const char* data, std::int64
 
 void CNDKHandler::run()
 {
-    while (IsConnected()) {
+    while (IsConnected() && !m_queue.IsStopped()) {
         try {
             if (!m_queue.Pop(m_dispatchMessage))
                 continue;
@@ -172,7 +171,7 @@ void CNDKHandler::Dispatch(const _MESSAGE& message)
         break;
     }
     case 112: {
-        const bool newFlange = CheckNewFlange != nullptr && CheckNewFlange();
+        const bool newFlange = CheckNewFlange();
         m_monitoringEx.Store(d, length, [newFlange](unsigned char* record) {
             ApplyFlangeBoardCorrections(record, newFlange);
         });
