@@ -141,6 +141,9 @@ void CNDKHandler::Dispatch(const _MESSAGE& message)
     const auto* d = reinterpret_cast<const unsigned char*>(message.data);
     // Records take their stated size whatever the length; the slot is zero beyond it.
     const std::size_t length = static_cast<std::size_t>(message.length);
+    // Robot state (102) and the state of reply 107 are stored by the receive path when the
+    // packet arrives; storing them again here, late, could only put back a stale value over a
+    // newer report or over the robot state a command has just set.
     switch (code) {
     case 1:
         SetConnectionId(d[0]);
@@ -152,17 +155,11 @@ void CNDKHandler::Dispatch(const _MESSAGE& message)
     case 101:
         m_monitoring.Store(d, length);
         break;
-    case 102:
-        m_robotState.store(d[0]);
-        break;
     case 103:
         m_ctrlIO.Store(d, length);
         break;
     case 104:
         m_modbus.Store(d, length);
-        break;
-    case 107:
-        m_state107.store(d[0]);
         break;
     case 108: {
         const std::size_t n = strnlen(message.data, 255);
