@@ -2,6 +2,7 @@
 // Everything of the motion library.
 #include "ostrel/error.hpp"
 #include "ostrel/frame.hpp"
+#include "ostrel/planner.hpp"
 #include "ostrel/robot.hpp"
 #include "ostrel/state.hpp"
 #include "ostrel/trajectory.hpp"
