@@ -183,6 +183,28 @@ TEST_F(HandlerFeed, DisconnectDuringTheVersionQueryHandsOutTheResetReply)
     EXPECT_EQ(handler->GetProtocolVersion(), 0);
 }
 
+TEST_F(HandlerFeed, AReportStillQueuedIsNotTakenForTheAnswerToAStop)
+{
+    Feed(Packet(102, {1}));
+    ASSERT_EQ(handler->GetRobotState(), 1);
+    std::future<bool> stop;
+    {
+        // Hold the dispatch thread on a record while a report waits behind it in the queue.
+        Poco::Mutex::ScopedLock hold(handler->GetMonitoringData().Mutex());
+        Feed(wire::Concat({Packet(101, Bytes(517, 0)), Packet(102, {1})}));
+        stop = std::async(std::launch::async, [&] { return handler->SendMoveStopCommand(1); });
+        ASSERT_TRUE(Eventually([&] { return handler->GetRobotState() == 2; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // No report came after the stop: it runs to its bound.
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(stop.wait_for(std::chrono::milliseconds(CNDKHandler::kMoveStopTimeoutMs + 3000)),
+              std::future_status::ready);
+    EXPECT_FALSE(stop.get());
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(CNDKHandler::kMoveStopTimeoutMs - 500));
+    EXPECT_EQ(handler->GetRobotState(), 2);
+}
+
 TEST_F(HandlerFeed, DisconnectResetsEveryFieldOnceAndEndsWaits)
 {
     handler->SetApplyEmul(true);
