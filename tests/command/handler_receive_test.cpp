@@ -222,11 +222,15 @@ TEST_F(HandlerFeed, DisconnectResetsEveryFieldOnceAndEndsWaits)
     ArvennLink::_MODBUS_REGISTER reg{};
     std::memcpy(reg.name, "r1", 2);
     auto write = std::async(std::launch::async, [&] { return handler->SendModbusOutputCommad(&reg); });
+    // So does a sentence command: its answer can no longer come, it is not reported taken.
+    auto sentence = std::async(std::launch::async, [&] { return handler->SendSafetyMode(2, 1); });
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     auto t0 = std::chrono::steady_clock::now();
     handler->OnDisconnect(ArvennLink::NDKReceiveFailure);
     ASSERT_EQ(write.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    ASSERT_EQ(sentence.wait_for(std::chrono::seconds(2)), std::future_status::ready);
     EXPECT_FALSE(write.get());
+    EXPECT_FALSE(sentence.get());
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
 
     EXPECT_FALSE(handler->IsConnected());
