@@ -57,7 +57,7 @@ inline std::vector<std::uint8_t> Packet(std::uint16_t code, const std::vector<st
 class RawRtPeer {
 public:
     explicit RawRtPeer(const std::string& address, std::uint16_t port = 12347)
-        : socket_(Poco::Net::SocketAddress(address, port), true)
+        : socket_(Poco::Net::SocketAddress(address, port), false)
     {
         socket_.setReceiveTimeout(Poco::Timespan(0, 20000));
         thread_ = std::thread([this] { Loop(); });
