@@ -25,6 +25,8 @@ constexpr auto kStateInterval = 1s;
 constexpr auto kDefaultPeriod = std::chrono::nanoseconds(4'000'000);
 
 int open_socket(int type, const std::string& address, std::uint16_t port) {
+    // Only the listener may rebind past connections in TIME_WAIT; on UDP the option would let a
+    // second emulator share the port unnoticed.
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -33,7 +35,11 @@ int open_socket(int type, const std::string& address, std::uint16_t port) {
     const int fd = ::socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
     const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (type == SOCK_STREAM) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (type == SOCK_DGRAM) {
+        const int size = 1 << 20;  // room for bursts while the loop is busy
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
         (type == SOCK_STREAM && ::listen(fd, 16) != 0)) {
         const std::string why = std::strerror(errno);
@@ -553,6 +559,28 @@ void Controller::set_drop_fraction(double outgoing, double incoming) {
     std::lock_guard lock(impl_->mutex);
     impl_->drop_outgoing = std::clamp(outgoing, 0.0, 1.0);
     impl_->drop_incoming = std::clamp(incoming, 0.0, 1.0);
+}
+
+void Controller::set_safety_stop_on_sentences(bool on) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->safety_stop_on_sentences = on;
+}
+
+bool Controller::inject(Channel channel, std::uint16_t code, const std::vector<std::uint8_t>& payload) {
+    std::unique_lock lock(impl_->mutex);
+    if (!impl_->running || payload.size() > 255 * wire::kMaxPayload) return false;
+    bool sent = false;
+    if (channel == Channel::Command) {
+        for (auto& s : impl_->sessions)
+            if (s->identified && !s->closing) {
+                impl_->send_command(*s, code, payload.data(), payload.size());
+                sent = true;
+            }
+    } else if (impl_->realtime && payload.size() <= wire::kMaxPayload) {  // one datagram, one packet
+        sent = impl_->send_datagram(impl_->realtime->address, impl_->realtime->id, code, payload);
+    }
+    impl_->print_lines(lock);
+    return sent;
 }
 
 }  // namespace arvenn::emulator

@@ -86,7 +86,7 @@ struct Controller::Impl {
 
     // Faults.
     bool silent_command = false, silent_realtime = false;
-    bool refuse_handshake = false, servo_on_allowed = true;
+    bool refuse_handshake = false, servo_on_allowed = true, safety_stop_on_sentences = false;
     double drop_outgoing = 0.0, drop_incoming = 0.0;
     std::mt19937_64 random{0x5eedu};
 

@@ -254,8 +254,8 @@ TEST(UdpTransport, APortTakenByAClientOfTheSameSecondIsDrawnAgain) {
         const std::vector<unsigned> second = PrintedPorts(testing::internal::GetCapturedStdout());
         ASSERT_FALSE(first.empty());
         ASSERT_FALSE(second.empty());
-        if (first[0] != second[0] || first.back() == 0) continue;  // the second changed between
-        // Same seed, same first draw: b found a's port taken and drew again.
+        // Only when b's first draw is the port a holds (same second, same seed) must b draw again.
+        if (second[0] != first.back() || first.back() == 0) continue;
         ASSERT_GE(second.size(), 2u);
         EXPECT_NE(second.back(), first.back());
         b.SendBytesToServer("b", 1);
