@@ -242,6 +242,7 @@ Controller::Controller(Options options) : impl_(std::make_unique<Impl>(std::move
 Controller::~Controller() { stop(); }
 
 void Controller::start(const std::string& address) {
+    std::lock_guard serial(impl_->lifecycle);
     std::unique_lock lock(impl_->mutex);
     if (impl_->running) throw std::runtime_error("the emulator is already running");
     int tcp = open_socket(SOCK_STREAM, address, kCommandPort);
@@ -270,6 +271,7 @@ void Controller::start(const std::string& address) {
 }
 
 void Controller::stop() {
+    std::lock_guard serial(impl_->lifecycle);
     {
         std::lock_guard lock(impl_->mutex);
         if (!impl_->running) return;

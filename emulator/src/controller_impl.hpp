@@ -54,6 +54,7 @@ struct Controller::Impl {
     };
 
     Options options;
+    std::mutex lifecycle;  // start and stop, one at a time
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
     std::thread thread;
