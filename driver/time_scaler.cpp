@@ -166,6 +166,7 @@ bool TimeScaler::set_trajectory(const Trajectory* new_trajectory) {
 }
 
 void TimeScaler::check_tcp_limit_fits() {
+    tcp_segment = no_segment;
     // The arm cannot take another joint count; such a limit is left out rather than fail every cycle.
     tcp_limit_fits = trajectory != nullptr && tcp_velocity_constraint && tcp_velocity_constraint->robot_arm &&
                      tcp_velocity_constraint->robot_arm->get_degrees_of_freedom() == trajectory->degrees_of_freedom;
@@ -177,9 +178,15 @@ void TimeScaler::update_scale_tcp(double p, std::size_t i) {
     if (tcp_limit_fits) {
         auto& limit = *tcp_velocity_constraint;
         const auto& times = trajectory->times;
-        const Frame a = limit.robot_arm->calculate_tcp(trajectory->positions[i]);
-        const Frame b = limit.robot_arm->calculate_tcp(trajectory->positions[i + 1]);
-        const double v = p * a.translational_distance(b) / (times[i + 1] - times[i]);
+        // Playback moves on by about one sample per call, so the segment's end is usually the next
+        // one's start: one forward kinematics evaluation per call instead of two.
+        if (tcp_segment != i) {
+            tcp_segment_start = tcp_segment != no_segment && tcp_segment + 1 == i ? tcp_segment_end
+                                                     : limit.robot_arm->calculate_tcp(trajectory->positions[i]);
+            tcp_segment_end = limit.robot_arm->calculate_tcp(trajectory->positions[i + 1]);
+            tcp_segment = i;
+        }
+        const double v = p * tcp_segment_start.translational_distance(tcp_segment_end) / (times[i + 1] - times[i]);
         const double ratio = limit.max_tcp_velocity / v;
         limit.is_first_approach = ratio < 1.0 && limit.is_first_approach;
         if (ratio < 1.0) {

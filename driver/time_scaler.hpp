@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 
+#include <ostrel/frame.hpp>
 #include <ostrel/robot.hpp>
 #include <ostrel/state.hpp>
 #include <ostrel/trajectory.hpp>
@@ -107,6 +108,11 @@ private:
     bool movement_promise_settled {false};
     // The limit applies only with an arm whose joints are the trajectory's.
     bool tcp_limit_fits {false};
+    // TCP frames of the samples that bound segment `tcp_segment`, kept for the next call.
+    static constexpr std::size_t no_segment = static_cast<std::size_t>(-1);
+    std::size_t tcp_segment {no_segment};
+    Frame tcp_segment_start {};
+    Frame tcp_segment_end {};
     mutable std::mutex mutex;
 };
 

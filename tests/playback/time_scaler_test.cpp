@@ -556,6 +556,47 @@ TEST_F(TcpLimit, FactorRecoversSlowlyOnAStillTcpAcrossTrajectoriesAndWithoutALim
     }
 }
 
+// Still, then moving at twice the limit, then still again: every segment's own TCP speed counts,
+// whether playback moves on by one sample per call or jumps over samples.
+TEST_F(TcpLimit, FactorFollowsEachSegmentsOwnSpeed) {
+    for (const double spacing : {dt, dt / 2.0, dt / 3.0}) {
+        const double step = 2.0 * spacing;  // 2 rad/s on a 1 m radius
+        Trajectory path {1};
+        for (std::size_t k = 0; k <= 400; ++k) {
+            const double q = k <= 10 ? 0.0 : static_cast<double>(std::min<std::size_t>(k, 200) - 10) * step;
+            path.times.push_back(static_cast<double>(k) * spacing);
+            path.positions.push_back({q});
+            path.velocities.push_back({0.0});
+            path.accelerations.push_back({0.0});
+        }
+        path.duration = path.times.back();
+        const double moving = arm->calculate_tcp({0.0}).translational_distance(arm->calculate_tcp({step})) / spacing;
+
+        TimeScaler scaler {dt};
+        ASSERT_TRUE(scaler.set_trajectory(&path));
+        scaler.set_tcp_velocity_constraint(TcpVelocityConstraint {arm, moving / 2.0, false});
+        std::vector<double> factors;
+        State out;
+        while (scaler.next(out) != TimeScaler::PlayedOut && factors.size() < 2000) {
+            factors.push_back(scaler.get_scale_tcp());
+        }
+        const auto first_drop = std::find_if(factors.begin(), factors.end(), [](double f) { return f < 1.0; });
+        ASSERT_GE(std::distance(factors.begin(), first_drop), 3) << "spacing " << spacing;
+        ASSERT_GE(std::distance(first_drop, factors.end()), 30) << "spacing " << spacing;
+        EXPECT_NEAR(first_drop[0], 0.8, 1e-9) << "spacing " << spacing;
+        EXPECT_NEAR(first_drop[1], 0.6, 1e-9) << "spacing " << spacing;
+        auto k = first_drop + 2;
+        for (; k != factors.end() && *k < 0.5 + 1e-6; ++k) {
+            EXPECT_NEAR(*k, 0.5, 1e-9) << "spacing " << spacing;
+        }
+        EXPECT_GE(std::distance(first_drop, k), 20) << "spacing " << spacing;
+        ASSERT_NE(k, factors.end()) << "spacing " << spacing;
+        for (double expected = 0.5 + dt / 0.7; k != factors.end(); ++k, expected = std::min(1.0, expected + dt / 0.7)) {
+            EXPECT_NEAR(*k, expected, 1e-9) << "spacing " << spacing;
+        }
+    }
+}
+
 TEST_F(TcpLimit, ArmOfOtherJointsIsLeftOutInsteadOfFailing) {
     const auto two_joints = line(50, 2);
     ASSERT_TRUE(scaler.set_trajectory(&two_joints));
