@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -254,10 +255,12 @@ TEST(UdpTransport, APortTakenByAClientOfTheSameSecondIsDrawnAgain) {
         const std::vector<unsigned> second = PrintedPorts(testing::internal::GetCapturedStdout());
         ASSERT_FALSE(first.empty());
         ASSERT_FALSE(second.empty());
-        // Only when b's first draw is the port a holds (same second, same seed) must b draw again.
-        if (second[0] != first.back() || first.back() == 0) continue;
-        ASSERT_GE(second.size(), 2u);
-        EXPECT_NE(second.back(), first.back());
+        // Same second, same seed: b's draws follow a's. Whenever b draws the port a holds, it
+        // must draw again; it never binds a's port.
+        if (first.back() != 0) {
+            EXPECT_NE(second.back(), first.back());
+        }
+        if (first.back() == 0 || std::find(second.begin(), second.end(), first.back()) == second.end()) continue;
         b.SendBytesToServer("b", 1);
         Poco::Net::SocketAddress from;
         EXPECT_EQ(peer.Receive(from), "b");

@@ -1,0 +1,119 @@
+#pragma once
+#include <cstddef>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <ostrel/frame.hpp>
+#include <ostrel/robot.hpp>
+#include <ostrel/state.hpp>
+#include <ostrel/trajectory.hpp>
+
+namespace ostrel::drivers {
+
+// Keeps the tool centre point below a speed while a trajectory plays.
+struct TcpVelocityConstraint {
+    std::shared_ptr<RobotArm> robot_arm;
+    double max_tcp_velocity;  // m/s
+    // Set until the TCP speed first falls within the limit; the factor is lowered gently meanwhile.
+    bool is_first_approach;
+};
+
+// Velocities by s, accelerations by s squared: the state of a path played at s times its speed.
+void scale_state(State& state, double s);
+
+// Plays a trajectory back one control period at a time, at a user speed scale (set at once or
+// ramped linearly) times a factor that keeps the TCP below an optional speed limit.
+//
+// Every operation takes the scaler's own mutex, so the streaming thread's `next` and the callers'
+// changes exclude one another; nothing waits on a ramp's future under it.
+class TimeScaler {
+public:
+    // Codes of `next`.
+    static constexpr int Moving = 0;
+    static constexpr int UserScaleZero = 1;
+    static constexpr int PlayedOut = 2;
+    static constexpr int NoTrajectory = 3;
+
+    // A linear ramp of the user scale on the unscaled clock.
+    struct MoveScaleLinearly {
+        double start_time {0.0};
+        double end_time {0.0};
+        double start_scale {0.0};
+        double end_scale {0.0};
+
+        // The ramp's value at t; false once t has reached the end (the value is then the end scale).
+        bool operator()(double t, double& scale) const;
+    };
+
+    explicit TimeScaler(double delta_time);
+
+    TimeScaler(const TimeScaler&) = delete;
+    TimeScaler& operator=(const TimeScaler&) = delete;
+
+    double get_scale_user() const;
+    // Clamped to [0, 1]; NaN and infinities are ignored. An active ramp goes on.
+    void set_scale_user(double scale);
+    // Switches the ramp off without settling its promise.
+    void stop_scale_user_movement();
+    // Ramps the user scale to `target` over `duration` seconds of playback. No ramp starts (and an
+    // active one is switched off) when the scale is already there, the duration is negative or NaN,
+    // or the target is not finite.
+    void move_scale_user_linearly_to(double target, double duration);
+    // The same, returning the future of the new ramp: true when it ends, false when the trajectory
+    // runs out first, a broken promise when another ramp replaces it. Invalid when no ramp started.
+    std::shared_future<bool> move_scale_user_linearly_to_and_watch(double target, double duration);
+
+    // Restarts playback on `trajectory` (not owned; it must outlive its playback). A trajectory
+    // that cannot be played is not loaded and false is returned: no samples, sample vectors of other
+    // counts or sizes than its times and joints, or times not finite and strictly increasing.
+    bool set_trajectory(const Trajectory* trajectory);
+
+    // One control period: writes the desired state into `out` and returns one of the codes above.
+    // Reuse one State across calls: its vectors then keep their capacity and nothing is allocated.
+    int next(State& out);
+
+    double get_time() const;
+    double get_unscaled_time() const;
+    std::size_t get_index() const;
+    double get_scale_tcp() const;
+    bool scale_user_moving() const;
+
+    std::optional<TcpVelocityConstraint> get_tcp_velocity_constraint() const;
+    void set_tcp_velocity_constraint(std::optional<TcpVelocityConstraint> constraint);
+
+private:
+    bool start_ramp(double target, double duration, std::promise<bool>& replaced);
+    void rebase_ramp(double reached_clock);
+    void update_scale_tcp(double p, std::size_t i);
+    void check_tcp_limit_fits();
+
+    const Trajectory* trajectory {nullptr};
+    std::size_t index {0};
+    double time {0.0};
+    double unscaled_time {0.0};
+    MoveScaleLinearly scale_user_movement {};
+    bool is_scale_user_moving {false};
+    double scale_user {1.0};
+    double scale_tcp {1.0};
+    std::promise<bool> movement_promise {};
+    double min_scale_user {0.0};
+    double max_scale_user {1.0};
+    double delta_time;
+    std::optional<TcpVelocityConstraint> tcp_velocity_constraint {};
+
+    // Once the ramp's outcome is set, its promise is spent: nobody can take its future any more, so
+    // the streaming thread need not allocate a fresh one.
+    bool movement_promise_settled {false};
+    // The limit applies only with an arm whose joints are the trajectory's.
+    bool tcp_limit_fits {false};
+    // TCP frames of the samples that bound segment `tcp_segment`, kept for the next call.
+    static constexpr std::size_t no_segment = static_cast<std::size_t>(-1);
+    std::size_t tcp_segment {no_segment};
+    Frame tcp_segment_start {};
+    Frame tcp_segment_end {};
+    mutable std::mutex mutex;
+};
+
+}  // namespace ostrel::drivers
