@@ -1,0 +1,46 @@
+#pragma once
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <ostrel/robot.hpp>
+#include <ostrel/trajectory.hpp>
+
+namespace ostrel::drivers {
+
+// A condition on the playback, evaluated once per control period on the streaming thread.
+struct Trigger {
+    using Function = std::function<bool(const std::shared_ptr<Robot>& robot, double time,
+                                        const std::vector<double>& position, const Trajectory& trajectory)>;
+
+    // A number derived from the playback; compared with a number it gives a Trigger.
+    struct Value {
+        using Function = std::function<double(const std::shared_ptr<Robot>& robot, double time,
+                                              const std::vector<double>& position, const Trajectory& trajectory)>;
+        Function function;
+
+        // The comparisons are built by the Python module.
+        Trigger operator>(double x) const;
+        Trigger operator>=(double x) const;
+        Trigger operator<(double x) const;
+        Trigger operator<=(double x) const;
+    };
+
+    Function function;
+
+    // The builders are compiled into the Python module; the library only evaluates triggers.
+    static Value Time();
+    static Value TimeToGoal();
+    static Value JointPosition(std::size_t dof);
+    static Value TCPPosition(std::size_t axis);
+    Trigger operator&&(const Trigger& other) const;
+    Trigger operator||(const Trigger& other) const;
+};
+
+// What runs once when its trigger first holds; receives the playback time.
+struct Action {
+    std::function<void(double time)> function;
+};
+
+}  // namespace ostrel::drivers
