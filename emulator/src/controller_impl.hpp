@@ -6,6 +6,7 @@
 // only while it polls and while it prints.
 
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdint>
@@ -146,5 +147,10 @@ struct Controller::Impl {
 };
 
 std::string peer_text(const sockaddr_in& a);
+
+inline void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
 
 }  // namespace arvenn::emulator
