@@ -33,8 +33,12 @@ void register_values(py::module_& m) {
         .def_readonly("code", &utils::ReturnCode::code)
         .def_readonly("message", &utils::ReturnCode::message)
         // Codes identify outcomes; the message is only their description.
-        .def("__eq__", [](const utils::ReturnCode& a, const utils::ReturnCode& b) { return a.code == b.code; })
-        .def("__ne__", [](const utils::ReturnCode& a, const utils::ReturnCode& b) { return a.code != b.code; })
+        .def(
+            "__eq__", [](const utils::ReturnCode& a, const utils::ReturnCode& b) { return a.code == b.code; },
+            py::is_operator())
+        .def(
+            "__ne__", [](const utils::ReturnCode& a, const utils::ReturnCode& b) { return a.code != b.code; },
+            py::is_operator())
         .def("__hash__", [](const utils::ReturnCode& a) { return py::hash(py::int_(a.code)); })
         .def("__repr__", [](const py::object& self) {
             const auto& r = self.cast<const utils::ReturnCode&>();

@@ -27,7 +27,8 @@ struct Waypoint : Element {
              const std::vector<double>& acceleration);
 };
 
-// A TCP pose, reached by inverse kinematics seeded with reference_config (else the start).
+// A TCP pose (frame, given in origin), reached by inverse kinematics seeded with reference_config
+// (else the point before it).
 struct CartesianWaypoint : Element {
     Frame frame = Frame::Identity();
     std::optional<std::vector<double>> reference_config;

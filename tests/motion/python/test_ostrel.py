@@ -101,6 +101,8 @@ class ValuesTest(unittest.TestCase):
         self.assertEqual(ok, ostrel.ReturnCode(1, "Success"))
         self.assertNotEqual(ok, ostrel.ReturnCode(-1, "Error"))
         self.assertEqual(repr(ok), "ReturnCode(1, 'Success')")
+        self.assertFalse(ok == None)  # noqa: E711 - other types compare unequal instead of raising
+        self.assertTrue(ok != 1)
         with self.assertRaises(AttributeError):
             ok.code = 2
 
