@@ -3,7 +3,7 @@
 #include <chrono>
 #include <string>
 
-#include "arvenn/flat_interface.hpp"
+#include "controller/flat_interface.hpp"
 #include "arvenn/joint_mapping.hpp"
 #include "arvenn/resumed_sleep.hpp"
 #include "driver/log.hpp"

@@ -1,7 +1,7 @@
 #include <chrono>
 
 #include "arvenn/arvenn_driver.hpp"
-#include "arvenn/flat_interface.hpp"
+#include "controller/flat_interface.hpp"
 #include "arvenn/resumed_sleep.hpp"
 #include "driver/log.hpp"
 #include "driver/realtime.hpp"

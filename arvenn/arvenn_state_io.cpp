@@ -5,7 +5,7 @@
 #include <string>
 
 #include "arvenn/arvenn_driver.hpp"
-#include "arvenn/flat_interface.hpp"
+#include "controller/flat_interface.hpp"
 #include "arvenn/joint_mapping.hpp"
 #include "arvenn/resumed_sleep.hpp"
 

@@ -1,6 +1,6 @@
 #include "arvenn/robot_link.hpp"
 
-#include "arvenn/flat_interface.hpp"
+#include "controller/flat_interface.hpp"
 
 namespace ArvennLink {
 
