@@ -1,0 +1,153 @@
+#include "controller/packet_assembler.hpp"
+
+#include <cstring>
+#include <new>
+
+namespace ArvennLink {
+
+namespace {
+
+constexpr unsigned kEntryCount = kMaxCommandCode + 1;
+
+}  // namespace
+
+CPacketAssembler::CPacketAssembler() : m_entries(new Entry[kEntryCount]) {
+    std::memset(m_receive, 0, sizeof m_receive);
+    std::memset(m_packet, 0, sizeof m_packet);
+}
+
+CPacketAssembler::~CPacketAssembler() {
+    for (unsigned c = 0; c < kEntryCount; ++c)
+        if (m_entries[c].count > 1) delete[] m_entries[c].data;
+}
+
+bool CPacketAssembler::Append(const void* data, long length) {
+    if (length <= 0 || data == nullptr) return true;
+    bool kept = true;
+    if (length > kReceiveBufferSize - m_fill) {
+        ++m_counters.overflow;
+        m_fill = 0;
+        kept = false;
+        if (length > kReceiveBufferSize) return false;
+    }
+    std::memcpy(m_receive + m_fill, data, static_cast<std::size_t>(length));
+    m_fill += static_cast<int>(length);
+    return kept;
+}
+
+bool CPacketAssembler::GetPacket() {
+    if (m_fill < kPacketHeaderSize) return false;
+    std::uint16_t length;
+    std::memcpy(&length, m_receive, sizeof length);
+    if (length < kPacketHeaderSize || length > kMaxPacketSize) {
+        ++m_counters.bad_length;
+        m_fill = 0;
+        return false;
+    }
+    if (m_fill < length) return false;
+    std::memcpy(m_packet, m_receive, length);
+    m_packetLength = length;
+    m_fill -= length;
+    std::memmove(m_receive, m_receive + length, static_cast<std::size_t>(m_fill));
+    return true;
+}
+
+void CPacketAssembler::Abandon(Entry& entry) {
+    if (entry.count > 1) {
+        delete[] entry.data;
+        ++m_counters.abandoned;
+    }
+    entry = Entry{};
+}
+
+bool CPacketAssembler::MergePacket(const _PACKET_HEADER* header) {
+    const unsigned code = header->command;
+    if (code > kMaxCommandCode) {
+        ++m_counters.code_out_of_range;
+        return false;
+    }
+    Entry& entry = m_entries[code];
+    const unsigned count = header->count;
+    const unsigned index = header->index;
+    // Payload size from the header, but never more than the current packet holds.
+    const long declared = static_cast<long>(header->length) - kPacketHeaderSize;
+    const long payload = declared < 0 ? 0 : (declared > CurrentPayloadLength() ? CurrentPayloadLength() : declared);
+
+    if (count == 0 || index == 0 || index > count) {
+        ++m_counters.bad_fragment;
+        Abandon(entry);
+        return false;
+    }
+
+    if (index == 1) {
+        Abandon(entry);  // a message that never completed, or a single one whose pointer is stale
+        if (count == 1) {
+            entry.data = m_packet + kPacketHeaderSize;
+            entry.length = payload;
+            entry.count = 1;
+            entry.next = 2;
+            return true;
+        }
+        char* joining = new (std::nothrow) char[static_cast<std::size_t>(count) * kMaxPacketSize]();
+        if (joining == nullptr) {
+            ++m_counters.allocation_failed;
+            return false;
+        }
+        entry.data = joining;
+        entry.length = 0;
+        entry.count = static_cast<std::uint8_t>(count);
+        entry.next = 1;
+    } else if (entry.count <= 1 || entry.next > entry.count) {
+        ++m_counters.orphan_fragment;
+        if (entry.count > 1) Abandon(entry);  // complete but not cleaned: give it up too
+        return false;
+    } else if (count != entry.count || index != entry.next) {
+        ++m_counters.bad_fragment;
+        Abandon(entry);
+        return false;
+    }
+
+    const std::int64_t capacity = static_cast<std::int64_t>(entry.count) * kMaxPacketSize;
+    if (entry.length + payload > capacity) {
+        ++m_counters.oversized_join;
+        Abandon(entry);
+        return false;
+    }
+    if (payload > 0) std::memcpy(entry.data + entry.length, m_packet + kPacketHeaderSize, static_cast<std::size_t>(payload));
+    entry.length += payload;
+    entry.next = static_cast<std::uint8_t>(entry.next + 1);
+    return true;
+}
+
+void CPacketAssembler::CleanPacket(const _PACKET_HEADER* header) {
+    const unsigned code = header->command;
+    if (code > kMaxCommandCode) return;
+    Entry& entry = m_entries[code];
+    // Only the last fragment of a message that was joined to its end releases the buffer.
+    if (header->count > 1 && header->index == header->count && entry.count == header->count &&
+        entry.next == entry.count + 1) {
+        delete[] entry.data;
+        entry = Entry{};
+    }
+}
+
+void CPacketAssembler::Reset() {
+    for (unsigned c = 0; c < kEntryCount; ++c) {
+        if (m_entries[c].count > 1) delete[] m_entries[c].data;
+        m_entries[c] = Entry{};
+    }
+    std::memset(m_receive, 0, sizeof m_receive);
+    m_fill = 0;
+    std::memset(m_packet, 0, sizeof m_packet);
+    m_packetLength = 0;
+}
+
+const char* CPacketAssembler::Data(unsigned code) const {
+    return code > kMaxCommandCode ? nullptr : m_entries[code].data;
+}
+
+std::int64_t CPacketAssembler::DataLength(unsigned code) const {
+    return code > kMaxCommandCode ? 0 : m_entries[code].length;
+}
+
+}  // namespace ArvennLink

@@ -1,0 +1,195 @@
+#include "controller/socket/ndk_socket.hpp"
+
+#include "controller/socket/ndk_client.hpp"
+#include "controller/socket/ndk_print.hpp"
+
+#include <Poco/Exception.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Timespan.h>
+
+#include <sys/socket.h>
+
+#include <string>
+
+namespace ArvennLink {
+
+namespace {
+
+const Poco::Timespan kOneSecond(1, 0);
+constexpr int kReadSize = 4096;
+
+}  // namespace
+
+CNDKSocket::~CNDKSocket() {
+    try {
+        Close();
+    } catch (...) {
+        PrintCurrentException();
+    }
+}
+
+bool CNDKSocket::Connect(const std::string& host, unsigned int& port) {
+    try {
+        const Poco::Net::SocketAddress address(host, static_cast<Poco::UInt16>(port & 0xFFFFu));
+        Poco::Net::StreamSocket* socket = m_pSocket.load();
+        if (socket == nullptr) return false;
+        socket->connect(address, kOneSecond);
+        m_active = true;
+        OnConnect(0);
+        return true;
+    } catch (const Poco::Exception& e) {
+        PrintLine(e.displayText());
+        PrintLine(std::string("Connect Failed Please check network state : ") + e.what());
+        try {
+            Close();
+        } catch (...) {
+            PrintCurrentException();
+        }
+    } catch (const std::exception& e) {
+        PrintLine(e.what());
+    } catch (...) {
+        PrintLine("Unknown Exception\n");
+    }
+    return false;
+}
+
+bool CNDKSocket::Initialize() {
+    if (Poco::Net::StreamSocket* socket = m_pSocket.load()) {
+        socket->setNoDelay(true);
+        socket->setSendTimeout(kOneSecond);
+    }
+    return true;
+}
+
+void CNDKSocket::ShutDown() {
+    m_active = false;
+    if (Poco::Net::StreamSocket* socket = m_pSocket.load()) socket->shutdown();
+}
+
+void CNDKSocket::Close() {
+    Poco::Net::StreamSocket* socket = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_closeMutex);
+        m_active = false;
+        socket = m_pSocket.exchange(nullptr);
+        if (socket == nullptr) return;
+        if (m_receiving) {
+            m_closePending = socket;
+            return;
+        }
+    }
+    socket->close();
+}
+
+void CNDKSocket::BeginReceiving() {
+    std::lock_guard<std::mutex> lock(m_closeMutex);
+    m_receiving = true;
+}
+
+void CNDKSocket::AbortReceiving() { FinishReceiving(); }
+
+void CNDKSocket::FinishReceiving() {
+    Poco::Net::StreamSocket* socket = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_closeMutex);
+        m_receiving = false;
+        socket = m_closePending;
+        m_closePending = nullptr;
+    }
+    if (socket == nullptr) return;
+    try {
+        socket->close();
+    } catch (...) {
+        PrintCurrentException();
+    }
+}
+
+bool CNDKSocket::SendMessage(CNDKMessage& message) { return SendBytes(message.GetBuffer(), message.GetLength()); }
+
+bool CNDKSocket::SendBytes(const void* data, long length) {
+    Poco::Net::StreamSocket* socket = m_pSocket.load();
+    if (socket == nullptr || !m_active) return false;
+    bool result = true;
+    try {
+        const char* next = static_cast<const char*>(data);
+        long rest = length;
+        while (rest > 0) {
+            // MSG_NOSIGNAL: a peer that has gone must give a failed send, not a SIGPIPE.
+            const int sent = socket->sendBytes(next, static_cast<int>(rest), MSG_NOSIGNAL);
+            if (sent <= 0) {
+                result = false;
+                break;
+            }
+            next += sent;
+            rest -= sent;
+        }
+    } catch (...) {
+        PrintCurrentException();
+        result = false;
+    }
+    m_active = result;
+    return result;
+}
+
+bool CNDKSocket::ReceiveMessage(CNDKMessage& message) {
+    Poco::Net::StreamSocket* socket = m_pSocket.load();
+    if (socket == nullptr || !m_active) return false;
+    bool result = false;
+    try {
+        socket->setReceiveTimeout(kOneSecond);
+        char buffer[kReadSize + 1] = {};
+        const int received = socket->receiveBytes(buffer, kReadSize);
+        if (received > 0) {
+            message.SetBuffer(buffer, received);
+            result = true;
+        }
+    } catch (...) {
+        PrintCurrentException();
+        result = false;
+    }
+    m_active = result;
+    return result;
+}
+
+bool CNDKSocket::IsBufferEmpty() const {
+    Poco::Net::StreamSocket* socket = m_pSocket.load();
+    if (socket == nullptr) return true;
+    try {
+        return socket->available() <= 0;
+    } catch (...) {
+        return true;  // a socket that cannot tell has nothing more to give
+    }
+}
+
+void CNDKSocket::GetAddress(std::string& ip, unsigned int& port) const {
+    Poco::Net::StreamSocket* socket = m_pSocket.load();
+    if (socket == nullptr) return;
+    try {
+        const Poco::Net::SocketAddress local = socket->address();
+        ip = local.host().toString();
+        port = local.port();
+    } catch (...) {
+        PrintCurrentException();
+    }
+}
+
+void CNDKSocket::run() {
+    try {
+        while (m_active) {
+            Poco::Net::StreamSocket* socket = m_pSocket.load();
+            if (socket == nullptr) break;
+            if (socket->poll(kOneSecond, Poco::Net::Socket::SELECT_READ)) {
+                if (m_pSocket.load() == nullptr || !m_active || m_pClient == nullptr) break;
+                if (!OnReceive(0)) break;
+            } else if (!OnReceive(0)) {
+                // A silent second: this read waits out its own second; its time-out closes.
+                break;
+            }
+        }
+    } catch (...) {
+        PrintCurrentException();
+    }
+    FinishReceiving();
+}
+
+}  // namespace ArvennLink

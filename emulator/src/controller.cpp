@@ -1,0 +1,558 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "byte_order.hpp"
+#include "controller_impl.hpp"
+
+namespace arvenn::emulator {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kMonitoringInterval = 10ms;
+constexpr auto kSlowInterval = 100ms;
+constexpr auto kStateInterval = 1s;
+constexpr auto kDefaultPeriod = std::chrono::nanoseconds(4'000'000);
+
+int open_socket(int type, const std::string& address, std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    if (inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1)
+        throw std::runtime_error("not an IPv4 address: " + address);
+    const int fd = ::socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        (type == SOCK_STREAM && ::listen(fd, 16) != 0)) {
+        const std::string why = std::strerror(errno);
+        ::close(fd);
+        throw std::runtime_error("cannot listen on " + address + ":" + std::to_string(port) + ": " + why);
+    }
+    return fd;
+}
+
+void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+}  // namespace
+
+std::string peer_text(const sockaddr_in& a) {
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(a.sin_port));
+}
+
+Controller::Impl::Impl(Options o)
+    : options(std::move(o)),
+      robot(std::clamp(options.dof, 1, 6), options.initial_position, options.time_constant) {}
+
+void Controller::Impl::note(std::string line) {
+    if (options.log) lines.push_back(std::move(line));
+}
+
+void Controller::Impl::print_lines(std::unique_lock<std::mutex>& lock) {
+    if (lines.empty()) return;
+    std::vector<std::string> out;
+    out.swap(lines);
+    lock.unlock();
+    for (const auto& l : out) options.log(l);
+    lock.lock();
+}
+
+void Controller::Impl::wake() {
+    if (wake_fd < 0) return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
+}
+
+std::uint8_t Controller::Impl::fresh_id() {
+    // 0 means "not yet assigned" and 0xFF "disconnected" to the client.
+    last_id = static_cast<std::uint8_t>(last_id % 254 + 1);
+    return last_id;
+}
+
+bool Controller::Impl::chance(double fraction) {
+    if (fraction <= 0) return false;
+    if (fraction >= 1) return true;
+    return std::uniform_real_distribution<double>(0.0, 1.0)(random) < fraction;
+}
+
+void Controller::Impl::record(Channel channel, const wire::Header& h, const std::uint8_t* payload,
+                              const std::string& peer) {
+    Packet p;
+    p.sequence = next_sequence++;
+    p.channel = channel;
+    p.code = h.code;
+    p.connection_id = h.connection_id;
+    p.fragment_count = h.count;
+    p.fragment_index = h.index;
+    p.payload.assign(payload, payload + (h.length - wire::kHeaderSize));
+    p.arrival = Clock::now();
+    p.peer = peer;
+    log.push_back(std::move(p));
+    while (log.size() > std::max<std::size_t>(options.packet_log_limit, 1)) log.pop_front();
+    ++code_counts[h.code];
+}
+
+RobotView Controller::Impl::view() const {
+    RobotView v;
+    v.position = robot.measured_position();
+    v.velocity = robot.velocity();
+    v.target = robot.target();
+    v.state = robot.state();
+    v.control_mode = robot.control_mode();
+    v.servos_on = robot.servos_on();
+    return v;
+}
+
+std::chrono::nanoseconds Controller::Impl::period() const {
+    if (output_period > 0) return std::chrono::nanoseconds(static_cast<long long>(output_period * 1e9));
+    return kDefaultPeriod;
+}
+
+void Controller::Impl::on_timers(Clock::time_point now) {
+    // A timer that fell far behind (a stalled machine) starts afresh instead of bursting.
+    auto advance = [now](Clock::time_point& next, Clock::duration interval) {
+        next += interval;
+        if (next + 5 * interval < now) next = now + interval;
+    };
+    if (now >= next_tick) {
+        const double dt = std::min(std::chrono::duration<double>(now - last_tick).count(), 0.1);
+        last_tick = now;
+        if (robot.tick(dt)) report_state();
+        if (realtime && now - realtime->last_heard > 10s) {
+            // A client that has sent nothing, not even a heartbeat, for that long is gone.
+            note("realtime: client " + realtime->peer + " silent for 10 s, forgotten");
+            realtime.reset();
+            streaming = false;
+        }
+        if (streaming) send_realtime_record();
+        advance(next_tick, period());
+    }
+    if (servo_on_due && now >= *servo_on_due) {
+        servo_on_due.reset();
+        const int s = robot.state();
+        if (servo_on_allowed && (s == 3 || s == 10)) {
+            robot.servo_on();
+            note("robot: servos on");
+            report_state();
+        }
+    }
+    if (now >= next_monitoring) {
+        push_monitoring();
+        advance(next_monitoring, kMonitoringInterval);
+    }
+    if (now >= next_slow) {
+        push_slow_records();
+        advance(next_slow, kSlowInterval);
+    }
+    if (now >= next_state_report) {
+        report_state();
+        advance(next_state_report, kStateInterval);
+    }
+}
+
+void Controller::Impl::loop() {
+    std::unique_lock lock(mutex);
+    const auto start = Clock::now();
+    last_tick = start;
+    next_tick = start + period();
+    next_monitoring = start + kMonitoringInterval;
+    next_slow = start + kSlowInterval;
+    next_state_report = start + kStateInterval;
+    std::vector<pollfd> fds;
+    std::vector<Session*> owners;
+    while (!stop_requested) {
+        fds.clear();
+        owners.clear();
+        fds.push_back({wake_fd, POLLIN, 0});
+        fds.push_back({listen_fd, POLLIN, 0});
+        fds.push_back({udp_fd, POLLIN, 0});
+        for (auto& s : sessions) {
+            fds.push_back({s->fd, static_cast<short>(POLLIN | (s->out.empty() ? 0 : POLLOUT)), 0});
+            owners.push_back(s.get());
+        }
+        auto due = std::min({next_tick, next_monitoring, next_slow, next_state_report});
+        if (servo_on_due) due = std::min(due, *servo_on_due);
+        print_lines(lock);
+        auto wait = std::clamp<Clock::duration>(due - Clock::now(), Clock::duration::zero(), 100ms);
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+        timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+        lock.unlock();
+        const int ready = ::ppoll(fds.data(), fds.size(), &ts, nullptr);
+        lock.lock();
+        if (stop_requested) break;
+        if (ready > 0 && (fds[0].revents & POLLIN)) {
+            std::uint64_t n;
+            [[maybe_unused]] auto r = ::read(wake_fd, &n, sizeof n);
+        }
+        on_timers(Clock::now());
+        if (ready > 0) {
+            if (fds[1].revents & POLLIN) accept_clients();
+            if (fds[2].revents & POLLIN) read_datagrams();
+            for (std::size_t i = 0; i < owners.size(); ++i) {
+                Session& s = *owners[i];
+                const short ev = fds[3 + i].revents;
+                if (!s.closing && (ev & (POLLIN | POLLHUP | POLLERR))) read_session(s);
+                if (!s.closing && (ev & POLLOUT)) flush_session(s);
+            }
+        }
+        for (auto it = sessions.begin(); it != sessions.end();) {
+            if ((*it)->closing) {
+                close_fd((*it)->fd);
+                it = sessions.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        changed.notify_all();
+    }
+    for (auto& s : sessions) close_fd(s->fd);
+    sessions.clear();
+    realtime.reset();
+    streaming = false;
+    print_lines(lock);
+    changed.notify_all();
+}
+
+// --- Controller ------------------------------------------------------------------------
+
+Controller::Controller(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+Controller::~Controller() { stop(); }
+
+void Controller::start(const std::string& address) {
+    std::unique_lock lock(impl_->mutex);
+    if (impl_->running) throw std::runtime_error("the emulator is already running");
+    int tcp = open_socket(SOCK_STREAM, address, kCommandPort);
+    int udp = -1;
+    try {
+        udp = open_socket(SOCK_DGRAM, address, kRealtimePort);
+    } catch (...) {
+        close_fd(tcp);
+        throw;
+    }
+    const int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake < 0) {
+        close_fd(tcp);
+        close_fd(udp);
+        throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
+    }
+    impl_->listen_fd = tcp;
+    impl_->udp_fd = udp;
+    impl_->wake_fd = wake;
+    impl_->bound_address = address;
+    impl_->stop_requested = false;
+    impl_->running = true;
+    impl_->note("emulator: listening on " + address + " (tcp 12345, udp 12347), " +
+                std::to_string(std::clamp(impl_->options.dof, 1, 6)) + " joints");
+    impl_->thread = std::thread([this] { impl_->loop(); });
+}
+
+void Controller::stop() {
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (!impl_->running) return;
+        impl_->stop_requested = true;
+        impl_->wake();
+    }
+    if (impl_->thread.joinable()) impl_->thread.join();
+    std::lock_guard lock(impl_->mutex);
+    close_fd(impl_->listen_fd);
+    close_fd(impl_->udp_fd);
+    close_fd(impl_->wake_fd);
+    impl_->running = false;
+}
+
+bool Controller::running() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->running;
+}
+
+std::string Controller::address() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->bound_address;
+}
+
+std::vector<Packet> Controller::packets() const {
+    std::lock_guard lock(impl_->mutex);
+    return {impl_->log.begin(), impl_->log.end()};
+}
+
+std::vector<Packet> Controller::packets(std::uint16_t code) const {
+    std::lock_guard lock(impl_->mutex);
+    std::vector<Packet> out;
+    for (const auto& p : impl_->log)
+        if (p.code == code) out.push_back(p);
+    return out;
+}
+
+std::size_t Controller::count(std::uint16_t code) const {
+    std::lock_guard lock(impl_->mutex);
+    auto it = impl_->code_counts.find(code);
+    return it == impl_->code_counts.end() ? 0 : it->second;
+}
+
+Counters Controller::counters() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->counters;
+}
+
+void Controller::clear() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->log.clear();
+    impl_->code_counts.clear();
+    impl_->counters = {};
+}
+
+std::optional<Packet> Controller::wait_for(std::uint16_t code, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(impl_->mutex);
+    std::optional<Packet> found;
+    impl_->changed.wait_for(lock, timeout, [&] {
+        for (const auto& p : impl_->log)
+            if (p.code == code) {
+                found = p;
+                return true;
+            }
+        return false;
+    });
+    return found;
+}
+
+std::optional<Packet> Controller::wait_for_next(std::uint16_t code, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(impl_->mutex);
+    const std::uint64_t after = impl_->next_sequence;
+    std::optional<Packet> found;
+    impl_->changed.wait_for(lock, timeout, [&] {
+        for (auto it = impl_->log.rbegin(); it != impl_->log.rend() && it->sequence >= after; ++it)
+            if (it->code == code) found = *it;  // keeps the earliest
+        return found.has_value();
+    });
+    return found;
+}
+
+bool Controller::wait_for_count(std::uint16_t code, std::size_t n, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->changed.wait_for(lock, timeout, [&] {
+        auto it = impl_->code_counts.find(code);
+        return it != impl_->code_counts.end() && it->second >= n;
+    });
+}
+
+bool Controller::wait_until(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) const {
+    const auto until = Clock::now() + timeout;
+    for (;;) {
+        if (predicate()) return true;
+        if (Clock::now() >= until) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+RobotView Controller::robot() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->view();
+}
+
+bool Controller::wait_for_robot_state(int state, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->changed.wait_for(lock, timeout, [&] { return impl_->robot.state() == state; });
+}
+
+std::size_t Controller::command_connections() const {
+    std::lock_guard lock(impl_->mutex);
+    return static_cast<std::size_t>(std::count_if(impl_->sessions.begin(), impl_->sessions.end(),
+                                                  [](const auto& s) { return s->identified && !s->closing; }));
+}
+
+bool Controller::realtime_connected() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->realtime.has_value();
+}
+
+bool Controller::streaming() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->streaming;
+}
+
+float Controller::input_period() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->input_period;
+}
+
+float Controller::output_period() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->output_period;
+}
+
+std::int32_t Controller::input_loss_count() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->loss_count;
+}
+
+int Controller::safety_mode() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->safety_mode;
+}
+
+int Controller::safety_event() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->safety_event;
+}
+
+std::string Controller::tool_name() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->tool_name;
+}
+
+std::array<std::uint8_t, 60> Controller::payload_record() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->payload_record;
+}
+
+std::uint8_t Controller::robot_system() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->robot_system;
+}
+
+void Controller::set_position(const Joints& degrees) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->robot.teleport(degrees);
+}
+
+void Controller::set_digital_input(int index, bool value) {
+    std::lock_guard lock(impl_->mutex);
+    if (index >= 0 && index < static_cast<int>(records::kDigitalChannels))
+        impl_->control_box_io[records::kDigitalInputAt + index] = value ? 1 : 0;
+}
+
+void Controller::set_analog_input(int index, float value) {
+    std::lock_guard lock(impl_->mutex);
+    if (index >= 0 && index < static_cast<int>(records::kAnalogInputs))
+        wire::put_f32(impl_->control_box_io.data() + records::kAnalogInputAt + 4 * index, value);
+}
+
+void Controller::set_tool_digital_input(int index, bool value) {
+    std::lock_guard lock(impl_->mutex);
+    if (index >= 0 && index < static_cast<int>(records::kToolChannels))
+        impl_->monitoring[records::kToolInputAt + index] = value ? 1 : 0;
+}
+
+void Controller::set_tool_analog_input(int index, float value) {
+    std::lock_guard lock(impl_->mutex);
+    if (index >= 0 && index < static_cast<int>(records::kToolAnalogInputs))
+        wire::put_f32(impl_->monitoring_ex.data() + records::kToolAnalogInputAt + 4 * index, value);
+}
+
+bool Controller::digital_output(int index) const {
+    std::lock_guard lock(impl_->mutex);
+    return index >= 0 && index < static_cast<int>(records::kDigitalChannels) &&
+           impl_->control_box_io[records::kDigitalOutputAt + index] != 0;
+}
+
+float Controller::analog_output(int index) const {
+    std::lock_guard lock(impl_->mutex);
+    if (index < 0 || index >= static_cast<int>(records::kAnalogOutputs)) return 0.0f;
+    return wire::get_f32(impl_->control_box_io.data() + records::kAnalogOutputAt + 4 * index);
+}
+
+bool Controller::tool_digital_output(int index) const {
+    std::lock_guard lock(impl_->mutex);
+    return index >= 0 && index < static_cast<int>(records::kToolChannels) &&
+           impl_->monitoring[records::kToolOutputAt + index] != 0;
+}
+
+std::optional<int> Controller::analog_mode(int direction, int channel) const {
+    std::lock_guard lock(impl_->mutex);
+    auto it = impl_->analog_modes.find({direction, channel});
+    if (it == impl_->analog_modes.end()) return std::nullopt;
+    return it->second;
+}
+
+bool Controller::add_modbus_register(const std::string& name, std::uint16_t value) {
+    std::lock_guard lock(impl_->mutex);
+    if (name.empty() || name.size() > records::kModbusNameSize) return false;
+    for (auto& r : impl_->modbus)
+        if (r.first == name) {
+            r.second = value;
+            return true;
+        }
+    if (impl_->modbus.size() >= records::kModbusEntries) return false;
+    impl_->modbus.emplace_back(name, value);
+    return true;
+}
+
+std::optional<std::uint16_t> Controller::modbus_value(const std::string& name) const {
+    std::lock_guard lock(impl_->mutex);
+    for (const auto& r : impl_->modbus)
+        if (r.first == name) return r.second;
+    return std::nullopt;
+}
+
+void Controller::set_robot_state(int state) {
+    std::unique_lock lock(impl_->mutex);
+    impl_->robot.set_state(state & 0xFF);
+    impl_->servo_on_due.reset();
+    impl_->note("robot: state set to " + std::to_string(state & 0xFF));
+    impl_->report_state();
+    impl_->changed.notify_all();
+    impl_->print_lines(lock);
+}
+
+bool Controller::send_alarm(std::uint32_t index) {
+    std::unique_lock lock(impl_->mutex);
+    if (!impl_->realtime) return false;
+    impl_->note("realtime: alarm " + std::to_string(index));
+    const bool sent = impl_->send_datagram(impl_->realtime->address, impl_->realtime->id, records::kAlarm,
+                                           records::alarm(index));
+    impl_->print_lines(lock);
+    return sent;
+}
+
+void Controller::set_silent(Channel channel, bool silent) {
+    std::lock_guard lock(impl_->mutex);
+    (channel == Channel::Command ? impl_->silent_command : impl_->silent_realtime) = silent;
+}
+
+void Controller::close_command_connections() {
+    std::unique_lock lock(impl_->mutex);
+    for (auto& s : impl_->sessions) impl_->close_session(*s, "closed by the emulator");
+    impl_->wake();
+    impl_->print_lines(lock);
+}
+
+void Controller::set_refuse_handshake(bool refuse) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->refuse_handshake = refuse;
+}
+
+void Controller::set_servo_on_allowed(bool allowed) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->servo_on_allowed = allowed;
+}
+
+void Controller::set_following_error(double degrees) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->robot.set_following_error(degrees);
+}
+
+void Controller::set_drop_fraction(double outgoing, double incoming) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->drop_outgoing = std::clamp(outgoing, 0.0, 1.0);
+    impl_->drop_incoming = std::clamp(incoming, 0.0, 1.0);
+}
+
+}  // namespace arvenn::emulator
