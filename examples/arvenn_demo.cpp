@@ -100,20 +100,24 @@ int main(int argc, char** argv) {
     driver->disconnect();
     report("disconnect", Result::Success, start);
 
+    // The real-time stream: servo set-points while moving, zero-speed commands while idle.
     const auto setpoints = controller.packets(6701);
+    auto stream = controller.packets(6703);
+    stream.insert(stream.end(), setpoints.begin(), setpoints.end());
+    std::sort(stream.begin(), stream.end(), [](const auto& a, const auto& b) { return a.sequence < b.sequence; });
     std::vector<double> periods;
-    for (std::size_t i = 1; i < setpoints.size(); ++i) {
-        periods.push_back(std::chrono::duration<double, std::micro>(setpoints[i].arrival - setpoints[i - 1].arrival).count());
+    for (std::size_t i = 1; i < stream.size(); ++i) {
+        periods.push_back(std::chrono::duration<double, std::micro>(stream[i].arrival - stream[i - 1].arrival).count());
     }
     std::sort(periods.begin(), periods.end());
-    std::printf("\nset-points received by the controller: %zu (and %zu zero-speed commands while idle)\n",
-                setpoints.size(), controller.count(6703));
+    std::printf("\nset-points received by the controller: %zu servo set-points and %zu zero-speed commands\n",
+                setpoints.size(), stream.size() - setpoints.size());
     if (!periods.empty()) {
         double largest = 0;
         for (const double p : periods) {
             largest = std::max(largest, std::abs(p - 4000.0));
         }
-        std::printf("set-point period: median %.1f us, largest deviation from 4000 us %.1f us\n",
+        std::printf("period of the real-time stream: median %.1f us, largest deviation from 4000 us %.1f us\n",
                     periods[periods.size() / 2], largest);
     }
     std::printf("malformed packets seen by the controller: %llu\n",

@@ -187,6 +187,9 @@ TEST(ArvennCommands, DisableDuringAMotionCompletesItsFuture) {
     EXPECT_FALSE(driver->is_running());
 
     // A second enable also ends the motion it finds.
+    ASSERT_TRUE(emulated.controller.wait_until(
+        [&] { return driver->get_controller_status().code == ostrel::drivers::ControllerStatus::EnableRequired.code; },
+        2000ms));
     ASSERT_EQ(driver->enable().code, Result::Success.code);
     ASSERT_TRUE(emulated.controller.wait_until([&] { return emulated.controller.robot().control_mode != 0; }, 2000ms));
     const auto here = driver->get_current_joint_position();

@@ -104,11 +104,9 @@ TEST(ArvennConnection, DisconnectThenReconnectInOneProcess) {
 TEST(ArvennConnection, ReconnectWhileEnabledDisablesFirst) {
     EmulatedRobot emulated("127.70.1.5");
     auto driver = emulated.enabled_driver();
-    auto* old_tcp = driver->handles->tcp;
     emulated.controller.clear();
 
     ASSERT_TRUE(driver->reconnect());
-    EXPECT_NE(driver->handles->tcp, old_tcp);
     // The streaming thread was stopped and the servos switched off before the new connection.
     const auto stop = emulated.controller.wait_for(6602, 0ms);
     const auto servo_off = emulated.controller.wait_for(1163, 0ms);

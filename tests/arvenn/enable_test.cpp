@@ -28,7 +28,10 @@ TEST(ArvennEnable, FromSafeOffRequestsAuthorityServoOnThenModes) {
     const auto servo_on = emulated.controller.wait_for(1713, 0ms);
     const auto modes = emulated.controller.wait_for(1714, 0ms);
     const auto system = emulated.controller.wait_for(1132, 0ms);
-    ASSERT_TRUE(authority && servo_on && modes && system);
+    ASSERT_TRUE(authority);
+    ASSERT_TRUE(servo_on);
+    ASSERT_TRUE(modes);
+    ASSERT_TRUE(system);
     EXPECT_EQ(authority->payload, std::vector<std::uint8_t> {0});
     EXPECT_LT(authority->sequence, servo_on->sequence);
     EXPECT_LT(servo_on->sequence, modes->sequence);

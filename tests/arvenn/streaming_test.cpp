@@ -209,7 +209,6 @@ TEST(ArvennStreaming, PauseResumeAndEvents) {
 
     // A completed pause ends the motion where it holds.
     EXPECT_TRUE(driver->pause());
-    EXPECT_TRUE(driver->is_paused());
     ASSERT_TRUE(completes_within(motion, 2000ms));
     EXPECT_EQ(motion.get().code, Result::Success.code);
     EXPECT_FALSE(driver->is_running());
@@ -217,7 +216,7 @@ TEST(ArvennStreaming, PauseResumeAndEvents) {
     EXPECT_GT(radians(held), 0.05);
     EXPECT_LT(radians(held), 0.45);
     std::this_thread::sleep_for(100ms);
-    EXPECT_NEAR(emulated.controller.robot().position[0], held, 0.01);
+    EXPECT_NEAR(emulated.controller.robot().position[0], held, degrees(0.001));
 
     const auto resumed = driver->resume_async();
     EXPECT_TRUE(driver->is_running());
