@@ -56,13 +56,15 @@ bool CNDKClient::SendMessageToServer(CNDKMessage& message) {
 }
 
 bool CNDKClient::SendBytesToServer(const void* data, long length) {
+    CNDKClientSocket* used = nullptr;
     bool sent = true;
     {
         Poco::ScopedLock<Poco::Mutex> lock(m_mutex);
-        if (m_pSocket != nullptr) sent = m_pSocket->SendBytes(data, length);
+        used = m_pSocket;
+        if (used != nullptr) sent = used->SendBytes(data, length);
     }
     if (!sent) {
-        CloseConnection(NDKSendFailure);
+        CloseConnectionIfCurrent(used, NDKSendFailure);
         return false;
     }
     return true;
@@ -77,9 +79,18 @@ void CNDKClient::CloseConnection(NDKClientDisconnection reason) {
     {
         Poco::ScopedLock<Poco::Mutex> lock(m_mutex);
         existed = m_pSocket != nullptr;
+        CleanUp();
     }
-    CleanUp();
     if (existed) OnDisconnect(reason);
+}
+
+void CNDKClient::CloseConnectionIfCurrent(const CNDKClientSocket* socket, NDKClientDisconnection reason) {
+    {
+        Poco::ScopedLock<Poco::Mutex> lock(m_mutex);
+        if (socket == nullptr || socket != m_pSocket) return;
+        CleanUp();
+    }
+    OnDisconnect(reason);
 }
 
 void CNDKClient::CleanUp() {
@@ -140,7 +151,7 @@ bool CNDKClient::ProcessPendingRead(long error) {
             received = self->ReceiveMessage(message);
         }
         if (!received) {
-            CloseConnection(NDKReceiveFailure);
+            CloseConnectionIfCurrent(self, NDKReceiveFailure);
             return false;
         }
         OnMessage(message);

@@ -65,6 +65,10 @@ protected:
 private:
     friend class CNDKClientSocket;
 
+    // Closes only while `socket` is still the current one, so that a late failure on an old
+    // connection never closes a newer one.
+    void CloseConnectionIfCurrent(const CNDKClientSocket* socket, NDKClientDisconnection reason);
+
     CNDKClientSocket* m_pSocket = nullptr;
     mutable Poco::Mutex m_mutex;
     std::deque<CNDKClientSocket*> m_kept;

@@ -20,11 +20,11 @@ void CNDKClientSocket::OnConnect(int error) {
     else
         m_pClient->CleanUp();
     Poco::Thread::sleep(100);
-    BeginReceiving();
+    m_closer.BeginReceiving();
     try {
         m_thread.start(*this);
     } catch (...) {
-        AbortReceiving();
+        if (Poco::Net::StreamSocket* socket = m_closer.EndReceiving()) socket->close();
         throw;
     }
 }

@@ -67,35 +67,14 @@ void CNDKSocket::ShutDown() {
 }
 
 void CNDKSocket::Close() {
-    Poco::Net::StreamSocket* socket = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(m_closeMutex);
-        m_active = false;
-        socket = m_pSocket.exchange(nullptr);
-        if (socket == nullptr) return;
-        if (m_receiving) {
-            m_closePending = socket;
-            return;
-        }
-    }
+    m_active = false;
+    Poco::Net::StreamSocket* socket = m_pSocket.exchange(nullptr);
+    if (socket == nullptr || m_closer.Defer(socket)) return;
     socket->close();
 }
 
-void CNDKSocket::BeginReceiving() {
-    std::lock_guard<std::mutex> lock(m_closeMutex);
-    m_receiving = true;
-}
-
-void CNDKSocket::AbortReceiving() { FinishReceiving(); }
-
 void CNDKSocket::FinishReceiving() {
-    Poco::Net::StreamSocket* socket = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(m_closeMutex);
-        m_receiving = false;
-        socket = m_closePending;
-        m_closePending = nullptr;
-    }
+    Poco::Net::StreamSocket* socket = m_closer.EndReceiving();
     if (socket == nullptr) return;
     try {
         socket->close();

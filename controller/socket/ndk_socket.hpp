@@ -1,11 +1,11 @@
 #pragma once
 
+#include "controller/socket/close_after_receiving.hpp"
 #include "controller/socket/ndk_message.hpp"
 
 #include <Poco/Net/StreamSocket.h>
 
 #include <atomic>
-#include <mutex>
 #include <string>
 
 namespace ArvennLink {
@@ -39,11 +39,9 @@ public:
     bool IsActive() const { return m_active.load(); }
 
 protected:
-    // Called before the receive thread starts; from then until run() ends, Close() leaves the
-    // descriptor open (shut down) and run() closes it on its way out, so that the receive loop
-    // never polls or reads a descriptor that was closed, or reused, under it.
-    void BeginReceiving();
-    void AbortReceiving();
+    // While the receive thread runs, Close() leaves the descriptor open (shut down) and the end
+    // of run() closes it.
+    CloseAfterReceiving<Poco::Net::StreamSocket> m_closer;
 
     std::atomic<Poco::Net::StreamSocket*> m_pSocket{nullptr};
     void* m_pServer = nullptr;  // no server side in this system
@@ -52,10 +50,6 @@ protected:
 
 private:
     void FinishReceiving();
-
-    std::mutex m_closeMutex;
-    bool m_receiving = false;
-    Poco::Net::StreamSocket* m_closePending = nullptr;
 };
 
 }  // namespace ArvennLink

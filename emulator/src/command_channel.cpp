@@ -30,6 +30,7 @@ constexpr std::uint16_t kGpioOutput = 1603, kGpioAnalogType = 1604, kModbusOutpu
                         kModbusReply = 244;
 constexpr std::uint16_t kResetSafeOff = 1713, kSafetyMode = 1714, kToolSelect = 1720, kPayload = 1740;
 constexpr std::uint16_t kVersionQuery = 1810, kTransferControl = 1812;
+constexpr std::uint16_t kSafetyStop = 245;
 
 std::string text_field(const std::uint8_t* p, std::size_t max) {
     std::size_t n = 0;
@@ -152,6 +153,11 @@ bool Controller::Impl::handle_sentence(Session& s, std::uint16_t code, const std
     if (!payload) {
         ++counters.bad_sentences;
         note("command: bad sentence of code " + std::to_string(code) + " from " + s.peer);
+        return true;
+    }
+    if (safety_stop_on_sentences) {
+        note("command: sentence " + std::to_string(code) + " answered with a safety stop");
+        send_command(s, kSafetyStop, nullptr, 0);
         return true;
     }
     const std::uint8_t* p = payload->data();

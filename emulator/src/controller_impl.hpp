@@ -6,6 +6,7 @@
 // only while it polls and while it prints.
 
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdint>
@@ -54,6 +55,7 @@ struct Controller::Impl {
     };
 
     Options options;
+    std::mutex lifecycle;  // start and stop, one at a time
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
     std::thread thread;
@@ -86,7 +88,7 @@ struct Controller::Impl {
 
     // Faults.
     bool silent_command = false, silent_realtime = false;
-    bool refuse_handshake = false, servo_on_allowed = true;
+    bool refuse_handshake = false, servo_on_allowed = true, safety_stop_on_sentences = false;
     double drop_outgoing = 0.0, drop_incoming = 0.0;
     std::mt19937_64 random{0x5eedu};
 
@@ -145,5 +147,10 @@ struct Controller::Impl {
 };
 
 std::string peer_text(const sockaddr_in& a);
+
+inline void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
 
 }  // namespace arvenn::emulator

@@ -172,6 +172,12 @@ TEST(EmulatorCommand, SentenceCommandsAreCheckedAndAnswered) {
     }
     EXPECT_EQ(e.controller.counters().bad_sentences, cases.size());
     EXPECT_EQ(e.controller.safety_mode(), 1);
+    // The injected safety stop answers a good sentence with 245 and keeps the old mode.
+    e.controller.set_safety_stop_on_sentences(true);
+    ASSERT_TRUE(peer.send(1714, sentence(1714, {2, 0})));
+    EXPECT_TRUE(peer.next(245, 1s));
+    EXPECT_EQ(e.controller.safety_mode(), 1);
+    e.controller.set_safety_stop_on_sentences(false);
     // A well-formed sentence with values outside the modes and events is refused too.
     ASSERT_TRUE(peer.send(1714, sentence(1714, {7, 0})));
     EXPECT_FALSE(peer.next(1714, 150ms));
@@ -331,9 +337,17 @@ TEST(EmulatorCommand, SilenceAndClosingAreInjected) {
     // The state report repeats at least once a second.
     EXPECT_TRUE(peer.next(102, 1500ms));
 
+    // Any packet can be pushed, here the tool-name report.
+    ASSERT_TRUE(e.controller.inject(arvenn::emulator::Channel::Command, 108, {'t', '1', 0}));
+    auto tool = peer.next(108, 1s);
+    ASSERT_TRUE(tool);
+    EXPECT_EQ(tool->payload, (Bytes{'t', '1', 0}));
+    EXPECT_EQ(tool->id, peer.id());
+
     e.controller.close_command_connections();
     EXPECT_TRUE(peer.closed_by_peer(1s));
     EXPECT_TRUE(e.controller.wait_until([&] { return e.controller.command_connections() == 0; }, 1s));
+    EXPECT_FALSE(e.controller.inject(arvenn::emulator::Channel::Command, 108, {}));
 }
 
 TEST(EmulatorCommand, MalformedStreamsNeverBreakTheEmulator) {

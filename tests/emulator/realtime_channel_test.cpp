@@ -195,9 +195,12 @@ TEST(EmulatorRealtime, StrangersWrongIdsAndBadPayloadsAreRefused) {
             put16(d, 5, codes[random() % std::size(codes)]);
         }
         ASSERT_TRUE(peer.send_raw(d));
+        if (i % 100 == 0) std::this_thread::sleep_for(2ms);  // a burst beyond the socket buffer is lost
     }
     UdpPeer fresh(e.addr);
-    EXPECT_TRUE(fresh.connect_rt());
+    bool connected = false;
+    for (int attempt = 0; attempt < 3 && !connected; ++attempt) connected = fresh.connect_rt();
+    EXPECT_TRUE(connected);
 }
 
 TEST(EmulatorRealtime, AlarmSilenceAndDroppedDatagrams) {
@@ -210,6 +213,11 @@ TEST(EmulatorRealtime, AlarmSilenceAndDroppedDatagrams) {
     ASSERT_TRUE(alarm);
     ASSERT_EQ(alarm->payload.size(), 774u);
     EXPECT_EQ(get32(alarm->payload.data() + 2), 3014u);
+    ASSERT_TRUE(e.controller.inject(Channel::Realtime, 6201, {1, 2}));
+    auto list = peer.next(6201, 1s);
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->payload, (Bytes{1, 2}));
+    EXPECT_FALSE(e.controller.inject(Channel::Realtime, 6201, Bytes(4089, 0)));
 
     e.controller.set_silent(Channel::Realtime, true);
     std::this_thread::sleep_for(20ms);

@@ -5,6 +5,7 @@
 #include "ostrel/planner.hpp"
 #include "ostrel/robot.hpp"
 #include "ostrel/state.hpp"
+#include "ostrel/studio.hpp"
 #include "ostrel/trajectory.hpp"
 #include "ostrel/version.hpp"
 #include "ostrel/waypoint.hpp"

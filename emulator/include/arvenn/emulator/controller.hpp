@@ -51,9 +51,9 @@ struct Counters {
     std::uint64_t dropped_outgoing = 0;    // datagrams not sent because of the drop fault
     std::uint64_t overflows = 0;           // connections closed because the client stopped reading
 
-    std::uint64_t malformed() const {
-        return bad_frames + bad_payloads + bad_sentences + bad_handshakes + wrong_connection_id;
-    }
+    // Faults in the bytes themselves. Packets with a stale connection id are counted apart: a
+    // client legitimately sends them after it dropped its channel (alarm 3014).
+    std::uint64_t malformed() const { return bad_frames + bad_payloads + bad_sentences + bad_handshakes; }
 };
 
 // The simulated robot as the controller reports it.
@@ -151,6 +151,11 @@ public:
     void set_following_error(double degrees);        // measured = true position - degrees
     // Fractions (0 to 1) of real-time datagrams dropped, as sent and as received.
     void set_drop_fraction(double outgoing, double incoming = 0.0);
+    // Well-formed sentence commands are answered with a safety stop (code 245) and not applied.
+    void set_safety_stop_on_sentences(bool on);
+    // Sends one packet of any code: to every command client past the handshake, or to the
+    // real-time client. False when there is nobody to send it to.
+    bool inject(Channel channel, std::uint16_t code, const std::vector<std::uint8_t>& payload);
 
 private:
     struct Impl;

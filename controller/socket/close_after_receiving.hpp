@@ -1,0 +1,42 @@
+#pragma once
+
+#include <mutex>
+#include <utility>
+
+namespace ArvennLink {
+
+// Keeps a socket alive while its receive thread may still poll or read it: a close from another
+// thread (or from the receive thread itself) hands the socket over, and the receive thread
+// releases it on its way out. So the loop never works on a descriptor that was closed, or
+// reused by a newer connection, under it.
+template <class Socket>
+class CloseAfterReceiving {
+public:
+    // Before the receive thread starts.
+    void BeginReceiving() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_receiving = true;
+    }
+
+    // True when the receive thread runs and takes `socket` over; false: close it now.
+    bool Defer(Socket* socket) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_receiving) return false;
+        m_pending = socket;
+        return true;
+    }
+
+    // At the end of the receive thread (or when it could not start): the socket to release now.
+    Socket* EndReceiving() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_receiving = false;
+        return std::exchange(m_pending, nullptr);
+    }
+
+private:
+    std::mutex m_mutex;
+    bool m_receiving = false;
+    Socket* m_pending = nullptr;
+};
+
+}  // namespace ArvennLink

@@ -1,0 +1,157 @@
+#include "controller/socket/ndk_client_udp.hpp"
+
+#include "controller/socket/ndk_client_socket_udp.hpp"
+#include "controller/socket/ndk_print.hpp"
+
+#include <Poco/Thread.h>
+
+#include <chrono>
+
+namespace ArvennLink {
+
+CNDKClientUDP::~CNDKClientUDP() {
+    CleanUp();
+    // Objects whose receive threads outlive the bound (or the calling thread's own) are left
+    // alive on purpose: destroying them under a running thread would be worse.
+    WaitForReceiveThreads();
+    m_setAside.clear();
+}
+
+bool CNDKClientUDP::OpenConnection(const std::string& host, unsigned int& port) {
+    WaitForReceiveThreads();
+    bool connected = false;
+    {
+        Poco::ScopedLock<Poco::Mutex> lock(m_mutex);
+        // Callers close first; a connection still open is stopped rather than left running
+        // unowned.
+        if (m_pSocket != nullptr) SetAside();
+        auto* socket = new CNDKClientSocketUDP(this);
+        m_pSocket = socket;
+        connected = socket->Connect(host, port);
+    }
+    if (!connected) {
+        CleanUp();
+        return false;
+    }
+    return true;
+}
+
+bool CNDKClientUDP::SendMessageToServer(CNDKMessage& message) {
+    return SendBytesToServer(message.GetBuffer(), message.GetLength());
+}
+
+bool CNDKClientUDP::SendBytesToServer(const void* data, long length) {
+    CNDKClientSocketUDP* used = nullptr;
+    bool sent = true;
+    {
+        Poco::ScopedLock<Poco::Mutex> lock(m_mutex);
+        used = m_pSocket;
+        if (used != nullptr) sent = used->SendBytes(data, length);
+    }
+    if (!sent) {
+        CloseConnectionIfCurrent(used);
+        return false;
+    }
+    return true;
+}
+
+void CNDKClientUDP::CloseConnection() {
+    PrintLine("Close UDP Connection");
+    CloseConnection(NDKUDPNormalDisconnection);
+}
+
+void CNDKClientUDP::CloseConnection(NDKClientDisconnectionUDP reason) {
+    bool existed = false;
+    {
+        Poco::ScopedLock<Poco::Mutex> lock(m_mutex);
+        existed = m_pSocket != nullptr;
+        CleanUp();
+    }
+    if (existed) OnDisconnect(reason);
+}
+
+void CNDKClientUDP::CloseConnectionIfCurrent(const CNDKSocketUDP* socket) {
+    {
+        Poco::ScopedLock<Poco::Mutex> lock(m_mutex);
+        if (socket == nullptr || m_pSocket == nullptr || static_cast<const CNDKSocketUDP*>(m_pSocket) != socket) return;
+        PrintLine("Close UDP Connection");
+        CleanUp();
+    }
+    OnDisconnect(NDKUDPNormalDisconnection);
+}
+
+void CNDKClientUDP::CleanUp() {
+    Poco::ScopedLock<Poco::Mutex> lock(m_mutex);
+    if (m_pSocket != nullptr) SetAside();
+}
+
+void CNDKClientUDP::SetAside() {
+    CNDKClientSocketUDP* socket = m_pSocket;
+    socket->ShutDown();
+    try {
+        socket->Close();
+    } catch (...) {
+        PrintCurrentException();
+    }
+    m_pSocket = nullptr;
+    m_setAside.push_back(socket);
+}
+
+bool CNDKClientUDP::IsConnected() const {
+    Poco::ScopedLock<Poco::Mutex> lock(m_mutex);
+    return m_pSocket != nullptr;
+}
+
+bool CNDKClientUDP::ProcessPendingConnect(long error) {
+    if (error != 0) return false;
+    Poco::ScopedLock<Poco::Mutex> lock(m_mutex);
+    return m_pSocket == nullptr || m_pSocket->Initialize();
+}
+
+bool CNDKClientUDP::ProcessPendingRead(long error) {
+    if (error != 0) return false;
+    for (;;) {
+        CNDKMessage message;
+        CNDKClientSocketUDP* self = nullptr;
+        bool received = false;
+        {
+            Poco::ScopedLock<Poco::Mutex> lock(m_mutex);
+            self = m_pSocket;
+            // Only the receive thread of the current socket reads; a set-aside one just ends.
+            if (self == nullptr || Poco::Thread::current() != &self->ReceiveThread()) return false;
+            received = self->ReceiveMessage(message);
+        }
+        if (!received) {
+            CloseConnectionIfCurrent(self);
+            return false;
+        }
+        OnMessage(message);
+        if (self->IsBufferEmpty()) return true;
+    }
+}
+
+bool CNDKClientUDP::WaitForReceiveThreads(long timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    Poco::Thread* const caller = Poco::Thread::current();
+    std::vector<CNDKClientSocketUDP*> pending;
+    {
+        Poco::ScopedLock<Poco::Mutex> lock(m_mutex);
+        pending.swap(m_setAside);
+    }
+    std::vector<CNDKClientSocketUDP*> still_running;
+    for (CNDKClientSocketUDP* socket : pending) {
+        Poco::Thread& thread = socket->ReceiveThread();
+        if (&thread != caller)
+            while (thread.isRunning() && std::chrono::steady_clock::now() < deadline) Poco::Thread::sleep(2);
+        if (&thread == caller || thread.isRunning())
+            still_running.push_back(socket);
+        else
+            delete socket;
+    }
+    if (still_running.empty()) return true;
+    Poco::ScopedLock<Poco::Mutex> lock(m_mutex);
+    m_setAside.insert(m_setAside.end(), still_running.begin(), still_running.end());
+    return false;
+}
+
+}  // namespace ArvennLink

@@ -1,0 +1,76 @@
+#pragma once
+
+#include "controller/socket/ndk_message.hpp"
+
+#include <Poco/Mutex.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+namespace ArvennLink {
+
+class CNDKClientSocketUDP;
+class CNDKSocketUDP;
+
+// Why a real-time connection ended; every close of this system is a normal one.
+enum NDKClientDisconnectionUDP {
+    NDKUDPNormalDisconnection = 0,
+};
+
+// The UDP transport of the real-time channel: a datagram socket on a random local port,
+// connected to the controller; one datagram per message; every datagram (at most 4096 bytes)
+// to OnMessage on the receive thread. While the start flag is set, one second without a
+// datagram closes the connection. Closed socket objects are set aside and destroyed once their
+// receive threads have ended.
+class CNDKClientUDP {
+public:
+    CNDKClientUDP() = default;
+    CNDKClientUDP(const CNDKClientUDP&) = delete;
+    CNDKClientUDP& operator=(const CNDKClientUDP&) = delete;
+    virtual ~CNDKClientUDP();
+
+    bool OpenConnection(const std::string& host, unsigned int& port);
+    bool SendMessageToServer(CNDKMessage& message);
+    // The same as SendMessageToServer for bytes that are not in a message; copies nothing.
+    bool SendBytesToServer(const void* data, long length);
+    void CloseConnection();
+    void CloseConnection(NDKClientDisconnectionUDP reason);
+    void CleanUp();
+    void SetStart(bool start) { m_start = start; }
+    bool GetStart() const { return m_start.load(); }
+    bool IsConnected() const;
+    void GetIpAndPort(std::string&, unsigned int&) const {}
+    bool ProcessPendingConnect(long error);
+    bool ProcessPendingRead(long error);
+
+    // Waits, without the client mutex, at most `timeout_ms` until the receive threads of the
+    // set-aside socket objects have ended (the calling thread's own excepted) and destroys
+    // those objects. For the destructor of a subclass, after it has closed the connection.
+    // True when none is left.
+    bool WaitForReceiveThreads(long timeout_ms = kReceiveThreadJoinMs);
+
+    // A set-aside receive loop ends within about a second (its poll); waits are bounded by this.
+    static constexpr long kReceiveThreadJoinMs = 5000;
+
+protected:
+    virtual void OnConnected() = 0;
+    virtual void OnMessage(CNDKMessage& message) = 0;
+    virtual void OnDisconnect(NDKClientDisconnectionUDP reason) = 0;
+
+private:
+    friend class CNDKClientSocketUDP;
+    friend class CNDKSocketUDP;
+
+    // Closes (printing "Close UDP Connection") only while `socket` is still the current one, so
+    // that a late failure or watchdog of an old connection never closes a newer one.
+    void CloseConnectionIfCurrent(const CNDKSocketUDP* socket);
+    void SetAside();  // with the client mutex held
+
+    CNDKClientSocketUDP* m_pSocket = nullptr;
+    mutable Poco::Mutex m_mutex;
+    std::atomic<bool> m_start{false};
+    std::vector<CNDKClientSocketUDP*> m_setAside;
+};
+
+}  // namespace ArvennLink

@@ -1,0 +1,166 @@
+#include "controller/socket/ndk_socket_udp.hpp"
+
+#include "controller/socket/ndk_client_udp.hpp"
+#include "controller/socket/ndk_print.hpp"
+#include "controller/socket/udp_local_port.hpp"
+
+#include <Poco/Exception.h>
+#include <Poco/Net/IPAddress.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Timespan.h>
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <string>
+
+namespace ArvennLink {
+
+namespace {
+
+const Poco::Timespan kOneSecond(1, 0);
+constexpr int kReadSize = 4096;
+
+void print_local_port(unsigned short port) { PrintLine("usClientPort : " + std::to_string(port)); }
+
+}  // namespace
+
+CNDKSocketUDP::~CNDKSocketUDP() {
+    try {
+        Close();
+    } catch (...) {
+        PrintCurrentException();
+    }
+}
+
+bool CNDKSocketUDP::Connect(const std::string& host, unsigned int& port) {
+    unsigned short local = DrawUdpLocalPort(true);
+    print_local_port(local);
+    try {
+        const Poco::Net::SocketAddress server(host, static_cast<Poco::UInt16>(port & 0xFFFFu));
+        // Bound without address reuse, so that a port held by another client (two connects in
+        // the same second draw the same one) is refused; then another port is drawn.
+        Poco::Net::DatagramSocket* socket = nullptr;
+        for (int draw = 1;; ++draw) {
+            try {
+                socket = new Poco::Net::DatagramSocket(Poco::Net::SocketAddress(Poco::Net::IPAddress(), local), false);
+                break;
+            } catch (const Poco::Exception& e) {
+                if (e.code() != EADDRINUSE || draw >= kLocalPortDraws) throw;
+            }
+            local = DrawUdpLocalPort(false);
+            print_local_port(local);
+        }
+        m_pSocket = socket;
+        socket->connect(server);
+        m_stop = false;
+        OnConnect(0);
+        return true;
+    } catch (...) {
+        PrintCurrentException();
+    }
+    return false;
+}
+
+bool CNDKSocketUDP::Initialize() {
+    if (Poco::Net::DatagramSocket* socket = m_pSocket.load()) socket->setSendTimeout(kOneSecond);
+    return true;
+}
+
+void CNDKSocketUDP::ShutDown() { m_stop = true; }
+
+void CNDKSocketUDP::Close() {
+    Poco::Net::DatagramSocket* socket = m_pSocket.exchange(nullptr);
+    if (socket == nullptr) return;
+    if (m_closer.Defer(socket)) {
+        // Wakes the receive loop's poll at once; its end releases the socket.
+        ::shutdown(socket->impl()->sockfd(), SHUT_RDWR);
+        return;
+    }
+    try {
+        socket->close();
+    } catch (...) {
+        delete socket;
+        throw;
+    }
+    delete socket;
+}
+
+void CNDKSocketUDP::FinishReceiving() {
+    Poco::Net::DatagramSocket* socket = m_closer.EndReceiving();
+    if (socket == nullptr) return;
+    try {
+        socket->close();
+    } catch (...) {
+        PrintCurrentException();
+    }
+    delete socket;
+}
+
+bool CNDKSocketUDP::SendMessage(CNDKMessage& message) { return SendBytes(message.GetBuffer(), message.GetLength()); }
+
+bool CNDKSocketUDP::SendBytes(const void* data, long length) {
+    Poco::Net::DatagramSocket* socket = m_pSocket.load();
+    if (socket == nullptr) return false;
+    try {
+        const char* next = static_cast<const char*>(data);
+        long rest = length;
+        while (rest > 0) {
+            const int sent = socket->sendBytes(next, static_cast<int>(rest));
+            if (sent <= 0) return false;
+            next += sent;
+            rest -= sent;
+        }
+        return true;
+    } catch (...) {
+        PrintCurrentException();
+    }
+    return false;
+}
+
+bool CNDKSocketUDP::ReceiveMessage(CNDKMessage& message) {
+    Poco::Net::DatagramSocket* socket = m_pSocket.load();
+    if (socket == nullptr) return false;
+    try {
+        char buffer[kReadSize + 1] = {};
+        const int received = socket->receiveBytes(buffer, kReadSize);
+        if (received > 0) {
+            message.SetBuffer(buffer, received);
+            return true;
+        }
+    } catch (...) {
+        PrintCurrentException();
+    }
+    return false;
+}
+
+bool CNDKSocketUDP::IsBufferEmpty() const {
+    Poco::Net::DatagramSocket* socket = m_pSocket.load();
+    if (socket == nullptr) return true;
+    try {
+        return socket->available() <= 0;
+    } catch (...) {
+        return true;  // a socket that cannot tell has nothing more to give
+    }
+}
+
+void CNDKSocketUDP::run() {
+    try {
+        while (!m_stop) {
+            Poco::Net::DatagramSocket* socket = m_pSocket.load();
+            if (socket == nullptr) break;
+            if (socket->poll(kOneSecond, Poco::Net::Socket::SELECT_READ)) {
+                if (m_stop) break;
+                OnReceive(0);
+            } else if (m_pClient != nullptr && m_pClient->GetStart()) {
+                // The silence watchdog: a started channel heard nothing for a second.
+                m_pClient->CloseConnectionIfCurrent(this);
+            }
+        }
+    } catch (...) {
+        PrintCurrentException();
+    }
+    FinishReceiving();
+}
+
+}  // namespace ArvennLink

@@ -1,0 +1,57 @@
+#pragma once
+
+#include "controller/socket/close_after_receiving.hpp"
+#include "controller/socket/ndk_message.hpp"
+
+#include <Poco/Net/DatagramSocket.h>
+
+#include <atomic>
+#include <string>
+
+namespace ArvennLink {
+
+class CNDKClientUDP;
+
+// The datagram half of a real-time connection: bind to a random local port, connect to the
+// controller, send and receive datagrams, and the receive loop with the silence watchdog.
+class CNDKSocketUDP {
+public:
+    CNDKSocketUDP() = default;
+    CNDKSocketUDP(const CNDKSocketUDP&) = delete;
+    CNDKSocketUDP& operator=(const CNDKSocketUDP&) = delete;
+    virtual ~CNDKSocketUDP();
+
+    virtual void OnSend(int) {}
+    virtual void OnReceive(int) {}
+    virtual void OnAccept(int) {}
+    virtual void OnClose(int) {}
+    virtual void OnConnect(int) {}
+
+    bool Connect(const std::string& host, unsigned int& port);
+    bool Initialize();
+    void ShutDown();
+    void Close();
+    bool SendMessage(CNDKMessage& message);
+    bool SendBytes(const void* data, long length);
+    bool ReceiveMessage(CNDKMessage& message);
+    bool IsBufferEmpty() const;
+    void run();
+
+    // Draws of the local port when the one drawn is taken by another socket.
+    static constexpr int kLocalPortDraws = 16;
+
+protected:
+    // While the receive thread runs, Close() shuts the socket down and the end of run()
+    // releases it.
+    CloseAfterReceiving<Poco::Net::DatagramSocket> m_closer;
+
+    std::atomic<Poco::Net::DatagramSocket*> m_pSocket{nullptr};
+    void* m_pServer = nullptr;  // no server side in this system
+    CNDKClientUDP* m_pClient = nullptr;
+    std::atomic<bool> m_stop{false};
+
+private:
+    void FinishReceiving();
+};
+
+}  // namespace ArvennLink

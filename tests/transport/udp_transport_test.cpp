@@ -1,0 +1,299 @@
+#include "controller/socket/ndk_client_udp.hpp"
+#include "controller/socket/udp_local_port.hpp"
+
+#include <Poco/Net/DatagramSocket.h>
+#include <Poco/Net/IPAddress.h>
+#include <Poco/Net/SocketAddress.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using ArvennLink::CNDKClientUDP;
+using ArvennLink::CNDKMessage;
+using ArvennLink::NDKClientDisconnectionUDP;
+using testing::HasSubstr;
+
+class Client : public CNDKClientUDP {
+public:
+    ~Client() override {
+        if (IsConnected()) CloseConnection();
+        WaitForReceiveThreads();
+    }
+
+    template <class Pred>
+    bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 5000ms) {
+        std::unique_lock<std::mutex> lock(m);
+        return cv.wait_for(lock, timeout, [&] { return pred(); });
+    }
+
+    std::mutex m;
+    std::condition_variable cv;
+    int connected = 0;
+    std::vector<int> reasons;
+    std::vector<std::string> messages;
+
+protected:
+    void OnConnected() override {
+        std::lock_guard<std::mutex> lock(m);
+        ++connected;
+    }
+    void OnMessage(CNDKMessage& message) override {
+        std::lock_guard<std::mutex> lock(m);
+        messages.emplace_back(reinterpret_cast<const char*>(message.GetBuffer()), static_cast<std::size_t>(message.GetLength()));
+        cv.notify_all();
+    }
+    void OnDisconnect(NDKClientDisconnectionUDP reason) override {
+        std::lock_guard<std::mutex> lock(m);
+        reasons.push_back(reason);
+        cv.notify_all();
+    }
+};
+
+// The controller's side: a datagram socket on the test's own loopback address.
+struct Peer {
+    explicit Peer(const std::string& ip) : socket(Poco::Net::SocketAddress(ip, 0)) {
+        socket.setReceiveTimeout(Poco::Timespan(3, 0));
+    }
+    unsigned port() const { return socket.address().port(); }
+    std::string Receive(Poco::Net::SocketAddress& from) {
+        char buf[8192];
+        const int n = socket.receiveFrom(buf, sizeof buf, from);
+        return std::string(buf, static_cast<std::size_t>(n));
+    }
+    Poco::Net::DatagramSocket socket;
+};
+
+std::vector<unsigned> PrintedPorts(const std::string& out) {
+    std::vector<unsigned> ports;
+    const std::string prefix = "usClientPort : ";
+    for (std::size_t at = out.find(prefix); at != std::string::npos; at = out.find(prefix, at + 1))
+        ports.push_back(static_cast<unsigned>(std::stoul(out.substr(at + prefix.size()))));
+    return ports;
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+TEST(UdpLocalPort, FormulaCornerValues) {
+    const std::pair<int, unsigned> cases[] = {
+        {0, 12348}, {53186, 65534}, {53187, 65535}, {53188, 0}, {53189, 1}, {65534, 12346}, {65535, 12348},
+        {2147483647, 45115}};
+    for (const auto& [r, port] : cases) EXPECT_EQ(ArvennLink::UdpLocalPort(r), port) << r;
+}
+
+TEST(UdpTransport, WithoutAConnectionSendsSucceedAndCloseOnlyPrints) {
+    Client client;
+    CNDKMessage message("abc", 3);
+    EXPECT_TRUE(client.SendMessageToServer(message));
+    std::string ip = "kept";
+    unsigned port = 9;
+    client.GetIpAndPort(ip, port);
+    EXPECT_EQ(ip, "kept");
+    EXPECT_EQ(port, 9u);
+    testing::internal::CaptureStdout();
+    client.CloseConnection();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Close UDP Connection\n");
+    EXPECT_TRUE(client.reasons.empty());
+}
+
+TEST(UdpTransport, OpensOnAPrintedPortAndExchangesDatagrams) {
+    Peer peer("127.30.1.2");
+    Client client;
+    unsigned port = peer.port();
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(client.OpenConnection("127.30.1.2", port));
+    const std::vector<unsigned> printed = PrintedPorts(testing::internal::GetCapturedStdout());
+    // Another client that connected in the same second may hold the first port drawn; the last
+    // line names the port bound.
+    ASSERT_FALSE(printed.empty());
+    EXPECT_EQ(client.connected, 1);
+    EXPECT_TRUE(client.IsConnected());
+
+    EXPECT_TRUE(client.SendBytesToServer("hi", 2));
+    Poco::Net::SocketAddress from;
+    EXPECT_EQ(peer.Receive(from), "hi");
+    if (printed.back() != 0) {
+        EXPECT_EQ(from.port(), printed.back());
+    }
+
+    std::string big(5000, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i % 253);
+    peer.socket.sendTo(big.data(), static_cast<int>(big.size()), from);
+    peer.socket.sendTo("one", 3, from);
+    peer.socket.sendTo("two", 3, from);
+    ASSERT_TRUE(client.WaitUntil([&] { return client.messages.size() >= 3; }));
+    {
+        std::lock_guard<std::mutex> lock(client.m);
+        EXPECT_EQ(client.messages[0], big.substr(0, 4096));
+        EXPECT_EQ(client.messages[1], "one");
+        EXPECT_EQ(client.messages[2], "two");
+    }
+
+    testing::internal::CaptureStdout();
+    client.CloseConnection();
+    client.CloseConnection();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Close UDP Connection\nClose UDP Connection\n");
+    EXPECT_EQ(client.reasons, std::vector<int>{0});
+    EXPECT_FALSE(client.IsConnected());
+    EXPECT_TRUE(client.SendBytesToServer("late", 4));  // nothing to send on: true, nothing sent
+    peer.socket.setReceiveTimeout(Poco::Timespan(0, 300000));
+    EXPECT_THROW(peer.Receive(from), Poco::TimeoutException);
+}
+
+TEST(UdpTransport, SilenceLeavesAConnectionOpenWhileNotStarted) {
+    Peer peer("127.30.1.3");
+    Client client;
+    unsigned port = peer.port();
+    ASSERT_TRUE(client.OpenConnection("127.30.1.3", port));
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_TRUE(client.IsConnected());
+    EXPECT_TRUE(client.reasons.empty());
+}
+
+TEST(UdpTransport, WatchdogClosesOnceAfterASilentSecondWhileStarted) {
+    Peer peer("127.30.1.4");
+    Client client;
+    unsigned port = peer.port();
+    ASSERT_TRUE(client.OpenConnection("127.30.1.4", port));
+    client.SendBytesToServer("hello", 5);
+    Poco::Net::SocketAddress from;
+    ASSERT_EQ(peer.Receive(from), "hello");
+    client.SetStart(true);
+
+    // Datagrams every 200 ms keep a started channel open.
+    testing::internal::CaptureStdout();
+    auto quiet = std::chrono::steady_clock::now();
+    for (int i = 0; i < 8; ++i) {
+        std::this_thread::sleep_for(200ms);
+        peer.socket.sendTo("tick", 4, from);
+        quiet = std::chrono::steady_clock::now();
+    }
+    EXPECT_TRUE(client.reasons.empty());
+    EXPECT_TRUE(client.IsConnected());
+
+    ASSERT_TRUE(client.WaitUntil([&] { return !client.reasons.empty(); }, 4000ms));
+    const double waited = SecondsSince(quiet);
+    std::this_thread::sleep_for(1500ms);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_GE(waited, 0.9);
+    EXPECT_LE(waited, 3.0);
+    EXPECT_EQ(client.reasons, std::vector<int>{0});
+    EXPECT_EQ(out, "Close UDP Connection\n");
+    EXPECT_FALSE(client.IsConnected());
+    EXPECT_TRUE(client.SendBytesToServer("after", 5));
+}
+
+TEST(UdpTransport, AReadFailureClosesTheConnection) {
+    Client client;
+    unsigned port = 0;
+    {
+        Peer gone("127.30.1.5");
+        port = gone.port();
+        ASSERT_TRUE(client.OpenConnection("127.30.1.5", port));
+    }
+    // Datagrams to a closed port come back as "connection refused" on the next read or send.
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 20 && client.IsConnected(); ++i) {
+        client.SendBytesToServer("anyone?", 7);
+        client.WaitUntil([&] { return !client.reasons.empty(); }, 200ms);
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(client.IsConnected());
+    EXPECT_EQ(client.reasons, std::vector<int>{0});
+    EXPECT_THAT(out, HasSubstr("Connection refused"));
+    EXPECT_THAT(out, HasSubstr("Close UDP Connection\n"));
+}
+
+TEST(UdpTransport, TwoClientsConnectingInOneSecondGetTheirOwnPorts) {
+    Peer peer("127.30.1.6");
+    Client a, b;
+    unsigned port = peer.port();
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(a.OpenConnection("127.30.1.6", port));
+    ASSERT_TRUE(b.OpenConnection("127.30.1.6", port));
+    testing::internal::GetCapturedStdout();
+
+    a.SendBytesToServer("a", 1);
+    b.SendBytesToServer("b", 1);
+    Poco::Net::SocketAddress from1, from2;
+    const std::string first = peer.Receive(from1);
+    const std::string second = peer.Receive(from2);
+    EXPECT_NE(from1.port(), from2.port());
+    peer.socket.sendTo(first.data(), 1, from1);
+    peer.socket.sendTo(second.data(), 1, from2);
+    ASSERT_TRUE(a.WaitUntil([&] { return !a.messages.empty(); }));
+    ASSERT_TRUE(b.WaitUntil([&] { return !b.messages.empty(); }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(a.messages, std::vector<std::string>{"a"});
+    EXPECT_EQ(b.messages, std::vector<std::string>{"b"});
+}
+
+TEST(UdpTransport, APortTakenByAClientOfTheSameSecondIsDrawnAgain) {
+    Peer peer("127.30.1.7");
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        Client a, b;
+        unsigned port = peer.port();
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(a.OpenConnection("127.30.1.7", port));
+        const std::vector<unsigned> first = PrintedPorts(testing::internal::GetCapturedStdout());
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(b.OpenConnection("127.30.1.7", port));
+        const std::vector<unsigned> second = PrintedPorts(testing::internal::GetCapturedStdout());
+        ASSERT_FALSE(first.empty());
+        ASSERT_FALSE(second.empty());
+        // Same second, same seed: b's draws follow a's. Whenever b draws the port a holds, it
+        // must draw again; it never binds a's port.
+        if (first.back() != 0) {
+            EXPECT_NE(second.back(), first.back());
+        }
+        if (first.back() == 0 || std::find(second.begin(), second.end(), first.back()) == second.end()) continue;
+        b.SendBytesToServer("b", 1);
+        Poco::Net::SocketAddress from;
+        EXPECT_EQ(peer.Receive(from), "b");
+        EXPECT_EQ(from.port(), second.back());
+        return;
+    }
+    GTEST_SKIP() << "the clock changed its second between every pair of connects";
+}
+
+TEST(UdpTransport, ReopeningWhileAnotherThreadSendsIsSafe) {
+    Peer peer("127.30.1.8");
+    Client client;
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        while (!stop) {
+            client.SendBytesToServer("beat", 4);
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    for (int i = 0; i < 5; ++i) {
+        unsigned port = peer.port();
+        testing::internal::CaptureStdout();
+        EXPECT_TRUE(client.OpenConnection("127.30.1.8", port));
+        client.SetStart(i % 2 == 0);
+        std::this_thread::sleep_for(50ms);
+        client.CloseConnection();
+        testing::internal::GetCapturedStdout();
+    }
+    stop = true;
+    sender.join();
+    EXPECT_EQ(client.connected, 5);
+    EXPECT_EQ(client.reasons, std::vector<int>(5, 0));
+    EXPECT_TRUE(client.WaitForReceiveThreads(3000));
+}
+
+}  // namespace
