@@ -1,0 +1,102 @@
+#include <chrono>
+
+#include "arvenn/arvenn_driver.hpp"
+#include "controller/flat_interface.hpp"
+#include "arvenn/resumed_sleep.hpp"
+#include "driver/log.hpp"
+#include "driver/realtime.hpp"
+
+namespace ostrel::drivers {
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+void stop_streaming(std::atomic<bool>& keep_streaming, std::unique_ptr<std::thread>& thread) {
+    if (thread && thread->joinable()) {
+        keep_streaming.store(false);
+        thread->join();
+    }
+}
+
+}  // namespace
+
+Result ArvennDriver::enable() {
+    if (!handles) {
+        return Result::ErrorControllerConnection;
+    }
+    auto* tcp = handles->tcp;
+
+    const int state = _get_robot_state(tcp);
+    if (state != 1 && state != 2) {
+        if (!_ManageAccessControl(tcp, 0)) {
+            return Result::ErrorController;
+        }
+        sleep_resuming(milliseconds(100));
+        if (!_set_robot_control(tcp, 3)) {
+            return Result::ErrorControllerEnableMotors;
+        }
+        const auto start = steady_clock::now();
+        while (_get_robot_state(tcp) != 1) {
+            if (steady_clock::now() - start > std::chrono::nanoseconds(5'000'000'000)) {
+                return Result::ErrorControllerEnableMotors;
+            }
+            sleep_resuming(milliseconds(100));
+        }
+    }
+
+    stop_streaming(keep_streaming, stream_thread);
+
+    _set_robot_mode(tcp, 1);
+    _set_safety_mode(tcp, 1, 1);
+    _set_robot_system(tcp, 0);
+    sleep_resuming(milliseconds(500));
+
+    const auto start = steady_clock::now();
+    while (_get_robot_mode(tcp) != 1) {
+        if (steady_clock::now() - start > std::chrono::nanoseconds(1'000'000'000)) {
+            return Result::ErrorControllerNotInAutoMode;
+        }
+        sleep_resuming(milliseconds(20));
+    }
+
+    // The command state is reset here rather than on the new thread, so that a command given
+    // right after enable returns cannot be wiped out by the thread's start.
+    {
+        std::lock_guard lock(promise_mutex);
+        running.store(false);
+        command_state.store(0);
+        accepting = true;
+    }
+    keep_streaming.store(true);
+    try {
+        stream_thread = std::make_unique<std::thread>(&ArvennDriver::streaming_thread, this);
+    } catch (...) {
+        keep_streaming.store(false);
+        std::lock_guard lock(promise_mutex);
+        accepting = false;
+        throw;
+    }
+
+    if (!set_thread_priority(*stream_thread)) {
+        log::log_<log::Level::Error>("driver",
+                                     "Could not set real-time priority for streaming thread. Make sure to run on a "
+                                     "real-time kernel with appropriate cap_sys_nice permissions.");
+    }
+    log::log_<log::Level::Debug>("driver", "Enabled robot successfully.");
+    return Result::Success;
+}
+
+Result ArvennDriver::disable() {
+    stop_streaming(keep_streaming, stream_thread);
+    if (handles) {
+        auto* tcp = handles->tcp;
+        _set_safety_mode(tcp, 1, 2);
+        _servo_off(tcp, 0);
+        _ManageAccessControl(tcp, 0);
+    }
+    return Result::Success;
+}
+
+}  // namespace ostrel::drivers
