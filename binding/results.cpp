@@ -6,6 +6,7 @@
 
 #include "binding/registrations.hpp"
 #include "driver/result.hpp"
+#include "driver/robot_state.hpp"
 
 namespace py = pybind11;
 using ostrel::drivers::ControllerStatus;

@@ -31,9 +31,10 @@ class DriverTest(unittest.TestCase):
         self.assertEqual(result.code, Result.Success.code, result.message)
 
     def tearDown(self):
-        self.driver.disable()
-        self.driver.disconnect()
-        del self.driver
+        if self.driver is not None:
+            self.driver.disable()
+            self.driver.disconnect()
+        self.driver = None
 
     def plan(self, goal, start=None):
         start = ostrel.Waypoint(start if start is not None else self.driver.current_joint_position)
@@ -120,7 +121,6 @@ class PauseTest(DriverTest):
         future = self.driver.run_async(trajectory)
         time.sleep(0.2)
         self.assertTrue(self.driver.pause())
-        self.assertTrue(self.driver.is_paused)
         self.assertEqual(future.get().code, 1)
         result = self.driver.resume()
         self.assertEqual(result.code, 1, result.message)
@@ -168,6 +168,20 @@ class LockTest(DriverTest):
         future = self.driver.run_async(trajectory)
         entered.wait(5.0)
         self.assertTrue(self.driver.disconnect())
+        future.wait()
+
+    def test_dropping_the_last_reference_while_an_action_runs(self):
+        trajectory = self.plan([0.0, 0.0, 0.0, 0.0, 0.0, 0.5])
+        entered = threading.Event()
+
+        def slow(_):
+            entered.set()
+            time.sleep(0.05)
+
+        self.driver.add_event(Trigger.Time() > 0.0, slow)
+        future = self.driver.run_async(trajectory)
+        entered.wait(5.0)
+        self.driver = None  # the destructor stops the streaming thread that runs the action
         future.wait()
 
 

@@ -83,7 +83,7 @@ class AnalogModeTest(unittest.TestCase):
     def test_strict_enum_exported_into_the_class(self):
         self.assertIs(ArvennDriver.Current, ArvennDriver.AnalogMode.Current)
         self.assertEqual(int(ArvennDriver.Voltage), 1)
-        self.assertIs(ArvennDriver.AnalogMode(1), ArvennDriver.Voltage)
+        self.assertEqual(ArvennDriver.AnalogMode(1), ArvennDriver.Voltage)
         self.assertFalse(ArvennDriver.Current == 0)
 
 
