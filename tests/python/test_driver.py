@@ -1,0 +1,189 @@
+"""A driver against the controller emulator: futures, awaiting, events with Python actions,
+pause and resume, and the interpreter lock released while motions run."""
+import asyncio
+import threading
+import time
+import unittest
+
+import ostrel
+import pelorn_py
+from pelorn_py import ArvennDriver, Result, Trigger
+
+from support import Emulator, six_axis_planner
+
+
+class DriverTest(unittest.TestCase):
+    address = None  # each test class has an address of its own
+
+    @classmethod
+    def setUpClass(cls):
+        cls.emulator = Emulator(cls.address)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.emulator.stop()
+
+    def setUp(self):
+        self.planner, self.robot = six_axis_planner()
+        self.driver = ArvennDriver(self.planner, self.address)
+        self.assertTrue(self.driver.is_connected)
+        result = self.driver.enable()
+        self.assertEqual(result.code, Result.Success.code, result.message)
+
+    def tearDown(self):
+        if self.driver is not None:
+            self.driver.disable()
+            self.driver.disconnect()
+        self.driver = None
+
+    def plan(self, goal, start=None):
+        start = ostrel.Waypoint(start if start is not None else self.driver.current_joint_position)
+        motion = ostrel.LowLevelMotion()
+        motion.robot = self.robot
+        motion.start = start
+        motion.goal = ostrel.Waypoint(goal)
+        return self.planner.plan(motion)
+
+
+class FutureTest(DriverTest):
+    address = "127.80.1.1"
+
+    def test_get_twice_next_and_await(self):
+        trajectory = self.plan([0.2, 0.0, 0.0, 0.0, 0.0, 0.0])
+        future = self.driver.run_async(trajectory)
+        self.assertIsInstance(future, pelorn_py.FutureResult)
+        self.assertIsNone(future.__next__())
+        first, second = future.get(), future.get()
+        self.assertEqual(first.code, Result.Success.code, first.message)
+        self.assertIsNot(first, second)
+        self.assertIsNot(first, Result.Success)
+        with self.assertRaises(StopIteration) as stop:
+            future.__next__()
+        self.assertEqual(stop.exception.value.code, 1)
+        awaited = future.__await__()
+        self.assertIsNot(awaited, future)
+        self.assertEqual(awaited.get().code, 1)
+
+    def test_await_inside_asyncio_while_another_task_runs(self):
+        trajectory = self.plan([0.0, 0.3, 0.0, 0.0, 0.0, 0.0])
+        ticks = []
+
+        async def counter():
+            while True:
+                ticks.append(time.monotonic())
+                await asyncio.sleep(0.01)
+
+        async def main():
+            task = asyncio.create_task(counter())
+            result = await self.driver.run_async(trajectory)
+            task.cancel()
+            return result
+
+        started = time.monotonic()
+        result = asyncio.run(main())
+        self.assertEqual(result.code, 1, result.message)
+        self.assertGreater(time.monotonic() - started, 0.2)
+        self.assertGreater(len(ticks), 10)
+
+
+class EventTest(DriverTest):
+    address = "127.80.1.2"
+
+    def test_python_action_fires_on_the_streaming_thread(self):
+        trajectory = self.plan([0.3, 0.0, 0.0, 0.0, 0.0, 0.0])
+        fired = []
+        self.driver.add_event(Trigger.Time() > 0.1, lambda t: fired.append((t, threading.get_ident())))
+        self.driver.add_event(Trigger.TimeToGoal() < -1.0, lambda t: fired.append("never"))
+        result = self.driver.run(trajectory)
+        self.assertEqual(result.code, 1, result.message)
+        self.assertEqual(len(fired), 1)
+        fired_time, thread = fired[0]
+        self.assertGreater(fired_time, 0.1)
+        self.assertLess(fired_time, 0.2)
+        self.assertNotEqual(thread, threading.get_ident())
+
+    def test_a_raising_action_does_not_end_the_motion(self):
+        trajectory = self.plan([0.0, 0.0, 0.3, 0.0, 0.0, 0.0])
+
+        def fail(_):
+            raise ValueError("from a test")
+
+        self.driver.add_event(Trigger.Time() > 0.05, fail)
+        result = self.driver.run(trajectory)
+        self.assertEqual(result.code, 1, result.message)
+
+
+class PauseTest(DriverTest):
+    address = "127.80.1.3"
+
+    def test_pause_and_resume(self):
+        trajectory = self.plan([0.8, 0.0, 0.0, 0.0, 0.0, 0.0])
+        future = self.driver.run_async(trajectory)
+        time.sleep(0.2)
+        self.assertTrue(self.driver.pause())
+        self.assertEqual(future.get().code, 1)
+        result = self.driver.resume()
+        self.assertEqual(result.code, 1, result.message)
+        self.assertAlmostEqual(self.driver.current_joint_position[0], 0.8, delta=0.002)
+
+    def test_stop_defaults_to_fast(self):
+        self.assertEqual(self.driver.stop().code, 1)
+
+
+class LockTest(DriverTest):
+    address = "127.80.1.4"
+
+    def test_other_threads_run_during_a_blocking_motion(self):
+        trajectory = self.plan([0.0, 0.0, 0.0, 0.4, 0.0, 0.0])
+        counted = []
+        done = threading.Event()
+
+        def count():
+            while not done.is_set():
+                counted.append(1)
+                time.sleep(0.005)
+
+        thread = threading.Thread(target=count)
+        thread.start()
+        result = self.driver.run(trajectory)
+        done.set()
+        thread.join()
+        self.assertEqual(result.code, 1, result.message)
+        self.assertGreater(len(counted), 10)
+
+    def test_goal_conversions(self):
+        self.assertEqual(self.driver.move_to([0, 0, 0, 0, 0, 0]).code, 1)
+        self.assertEqual(self.driver.move_to(ostrel.Waypoint([0.1, 0.0, 0.0, 0.0, 0.0, 0.0])).code, 1)
+        self.assertAlmostEqual(self.driver.current_joint_position[0], 0.1, delta=0.002)
+
+    def test_disconnect_while_an_action_is_about_to_run(self):
+        trajectory = self.plan([0.0, 0.0, 0.0, 0.0, 0.5, 0.0])
+        entered = threading.Event()
+
+        def slow(_):
+            entered.set()
+            time.sleep(0.05)
+
+        self.driver.add_event(Trigger.Time() > 0.0, slow)
+        future = self.driver.run_async(trajectory)
+        entered.wait(5.0)
+        self.assertTrue(self.driver.disconnect())
+        future.wait()
+
+    def test_dropping_the_last_reference_while_an_action_runs(self):
+        trajectory = self.plan([0.0, 0.0, 0.0, 0.0, 0.0, 0.5])
+        entered = threading.Event()
+
+        def slow(_):
+            entered.set()
+            time.sleep(0.05)
+
+        self.driver.add_event(Trigger.Time() > 0.0, slow)
+        future = self.driver.run_async(trajectory)
+        entered.wait(5.0)
+        self.driver = None  # the destructor stops the streaming thread that runs the action
+        future.wait()
+
+
+if __name__ == "__main__":
+    unittest.main()
