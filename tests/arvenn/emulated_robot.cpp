@@ -101,11 +101,13 @@ StdoutCapture::StdoutCapture() {
 }
 
 StdoutCapture::~StdoutCapture() {
-    std::cout.flush();
+    const std::string captured = text();
     std::fflush(stdout);
     dup2(saved_stdout, STDOUT_FILENO);
     close(saved_stdout);
     std::remove(path.c_str());
+    // What was captured (the test's own failure messages included) still reaches the log.
+    std::cout << captured << std::flush;
 }
 
 std::string StdoutCapture::text() const {

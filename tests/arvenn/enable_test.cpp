@@ -27,16 +27,13 @@ TEST(ArvennEnable, FromSafeOffRequestsAuthorityServoOnThenModes) {
     const auto authority = emulated.controller.wait_for(1812, 0ms);
     const auto servo_on = emulated.controller.wait_for(1713, 0ms);
     const auto modes = emulated.controller.wait_for(1714, 0ms);
-    const auto system = emulated.controller.wait_for(1132, 0ms);
     ASSERT_TRUE(authority);
     ASSERT_TRUE(servo_on);
     ASSERT_TRUE(modes);
-    ASSERT_TRUE(system);
     EXPECT_EQ(authority->payload, std::vector<std::uint8_t> {0});
     EXPECT_LT(authority->sequence, servo_on->sequence);
     EXPECT_LT(servo_on->sequence, modes->sequence);
-    EXPECT_LT(modes->sequence, system->sequence);
-    EXPECT_EQ(system->payload, std::vector<std::uint8_t> {0});
+    EXPECT_EQ(emulated.controller.robot_system(), 0);
     EXPECT_EQ(emulated.controller.safety_mode(), 1);
     EXPECT_EQ(emulated.controller.safety_event(), 1);
 

@@ -111,54 +111,54 @@ TEST(ArvennStreaming, GoalNeverReachedKeepsTheFuturePending) {
     EXPECT_EQ(future.get().code, Result::ErrorTrajectoryAborted.code);
 }
 
-TEST(ArvennStreaming, EmergencyAndSafetyStopsEndMotionAndThread) {
+TEST(ArvennStreaming, EmergencyStopWhileIdleEndsNothing) {
     ScopedEnv level("OSTREL_LOG_LEVEL", "info");
     EmulatedRobot emulated("127.70.4.5");
     auto driver = emulated.enabled_driver();
     StdoutCapture output;
-
-    // While idle an emergency stop ends nothing.
     emulated.controller.set_robot_state(6);
     std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(driver->keep_streaming.load());
     const std::size_t held = emulated.controller.count(6703);
     EXPECT_TRUE(emulated.controller.wait_for_count(6703, held + 10, 1000ms));
     EXPECT_EQ(output.text().find("Emergency stop activated."), std::string::npos);
+}
 
+TEST(ArvennStreaming, EmergencyAndSafetyStopsEndMotionAndThread) {
     struct Case {
+        const char* address;
         int state;
         int code;
         std::string line;
     };
     const Case cases[] = {
-        {6, Result::ErrorControllerEStopActive.code, "[ostrel.driver] Emergency stop activated.\n"},
-        {5, Result::ErrorControllerSafetyViolation.code, "[ostrel.driver] State safe stop or safe off activated: 5.\n"},
-        {10, Result::ErrorControllerSafetyViolation.code,
+        {"127.70.4.12", 6, Result::ErrorControllerEStopActive.code, "[ostrel.driver] Emergency stop activated.\n"},
+        {"127.70.4.13", 5, Result::ErrorControllerSafetyViolation.code,
+         "[ostrel.driver] State safe stop or safe off activated: 5.\n"},
+        {"127.70.4.14", 10, Result::ErrorControllerSafetyViolation.code,
          "[ostrel.driver] State safe stop or safe off activated: 10.\n"},
     };
+    ScopedEnv level("OSTREL_LOG_LEVEL", "info");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.state);
-        emulated.controller.set_robot_state(3);
-        ASSERT_EQ(driver->enable().code, Result::Success.code);
-        ASSERT_TRUE(emulated.controller.wait_until([&] { return emulated.controller.robot().control_mode != 0; }, 2000ms));
-        const auto here = driver->get_current_joint_position();
-        std::vector<double> goal = here;
-        goal[0] += 0.4;
-        const auto future = driver->run_async(smooth_move(here, goal, 3.0));
-        ASSERT_TRUE(emulated.controller.wait_for_count(6701, emulated.controller.count(6701) + 20, 2000ms));
+        EmulatedRobot emulated(c.address);
+        auto driver = emulated.enabled_driver();
+        StdoutCapture output;
+        const auto future = driver->run_async(smooth_move(joints(0), joints(0.4), 3.0));
+        ASSERT_TRUE(emulated.controller.wait_for_count(6701, 20, 2000ms));
 
         emulated.controller.set_robot_state(c.state);
         ASSERT_TRUE(completes_within(future, 1000ms));
         EXPECT_EQ(future.get().code, c.code);
-        EXPECT_TRUE(output.wait_for(c.line, 1000ms)) << output.text();
+        EXPECT_TRUE(output.wait_for(c.line, 1000ms));
         EXPECT_FALSE(driver->is_running());
         EXPECT_FALSE(driver->keep_streaming.load());
         // The thread has ended: the real-time stream was stopped and nothing streams.
-        EXPECT_TRUE(emulated.controller.wait_until([&] { return !emulated.controller.streaming(); }, 1000ms));
-        const std::size_t speeds = emulated.controller.count(6703) + emulated.controller.count(6701);
+        EXPECT_TRUE(emulated.controller.wait_for(6602, 1000ms));
+        const std::size_t sent = emulated.controller.count(6703) + emulated.controller.count(6701);
         std::this_thread::sleep_for(50ms);
-        EXPECT_EQ(emulated.controller.count(6703) + emulated.controller.count(6701), speeds);
-        EXPECT_EQ(driver->run_async(smooth_move(here, goal, 1.0)).get().code,
+        EXPECT_EQ(emulated.controller.count(6703) + emulated.controller.count(6701), sent);
+        EXPECT_EQ(driver->run_async(smooth_move(joints(0), joints(0.1), 1.0)).get().code,
                   Result::ErrorControllerEnableMotors.code);
     }
 }
