@@ -1,0 +1,65 @@
+#include "controller/flat_connection.hpp"
+
+#include "controller/ndk_handler.hpp"
+#include "controller/process_state.hpp"
+
+#include <cstring>
+#include <iostream>
+#include <string>
+
+using ArvennLink::CNDKHandler;
+
+extern "C" {
+
+CNDKHandler* _CreateRobotControl()
+{
+    return new CNDKHandler();
+}
+
+void _DestroyRobotControl(CNDKHandler* handle)
+{
+    delete handle;
+}
+
+bool _OpenConnection(CNDKHandler* handle, const char* host, unsigned int port)
+{
+    if (handle->IsConnected()) {
+        std::cout << "Already connected : " << host << std::flush;
+        handle->CloseConnectionToNewConnection();
+        handle->CleanUp();
+    }
+    handle->SetApplyEmul(std::strcmp(host, "127.0.0.1") == 0);
+    if (!handle->OpenConnection(std::string(host), port))
+        return false;
+    if (!handle->SendAuthData())
+        return false;
+    ArvennLink::_SYSTEM_VERSION version;
+    std::memset(&version, 0, sizeof version);
+    _GetSystemVersion(handle, &version);
+    ArvennLink::SetFlangeBoardVersion(version.text[8]);
+    return true;
+}
+
+bool _open_connection(CNDKHandler* handle, const char* host, unsigned int port)
+{
+    return _OpenConnection(handle, host, port);
+}
+
+void _CloseConnection(CNDKHandler* handle)
+{
+    handle->ResetRobotState();
+    handle->CloseConnection();
+}
+
+bool _close_connection(CNDKHandler* handle)
+{
+    _CloseConnection(handle);
+    return true;
+}
+
+bool _GetSystemVersion(CNDKHandler* handle, ArvennLink::_SYSTEM_VERSION* version)
+{
+    return handle->GetSystemVersion(version);
+}
+
+} // extern "C"
