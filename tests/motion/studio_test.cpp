@@ -97,7 +97,8 @@ private:
                 }
             }
             std::lock_guard lock(studio.mutex);
-            studio.client = nullptr;
+            // A newer connection may already have taken its place.
+            if (studio.client == &ws) studio.client = nullptr;
         }
         FakeStudio& studio;
     };
