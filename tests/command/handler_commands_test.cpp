@@ -47,7 +47,7 @@ protected:
         });
         handler = std::make_unique<CNDKHandler>();
         unsigned int port = 12345;
-        ASSERT_TRUE(handler->OpenConnection(address, port));
+        ASSERT_TRUE(handler->OpenConnection(controller->Address(), port));
         ASSERT_TRUE(handler->SendAuthData());
         ASSERT_EQ(handler->GetConnectionId(), kId);
     }
@@ -111,7 +111,7 @@ TEST_F(CommandChannel, HandshakeEndsFalseWhenTheControllerClosesOrNeverAnswers)
         });
         CNDKHandler h;
         unsigned int port = 12345;
-        ASSERT_TRUE(h.OpenConnection(address, port));
+        ASSERT_TRUE(h.OpenConnection(closing.Address(), port));
         const auto t0 = std::chrono::steady_clock::now();
         EXPECT_FALSE(h.SendAuthData());
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
@@ -122,7 +122,7 @@ TEST_F(CommandChannel, HandshakeEndsFalseWhenTheControllerClosesOrNeverAnswers)
         silent.Chatter(Packet(102, {3}), 100ms);
         CNDKHandler h;
         unsigned int port = 12345;
-        ASSERT_TRUE(h.OpenConnection(address, port));
+        ASSERT_TRUE(h.OpenConnection(silent.Address(), port));
         const auto t0 = std::chrono::steady_clock::now();
         EXPECT_FALSE(h.SendAuthData());
         const auto waited = std::chrono::steady_clock::now() - t0;
