@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <random>
 #include <stdexcept>
 
 #include "byte_order.hpp"
@@ -84,6 +85,31 @@ void Controller::start(const std::string& address) {
     impl_->note("emulator: listening on " + address + " (tcp 12345, udp 12347), " +
                 std::to_string(std::clamp(impl_->options.dof, 1, 6)) + " joints");
     impl_->thread = std::thread([this] { impl_->loop(); });
+}
+
+std::string Controller::start_in_range(const std::string& first, const std::string& last) {
+    in_addr a{}, b{};
+    if (inet_pton(AF_INET, first.c_str(), &a) != 1 || inet_pton(AF_INET, last.c_str(), &b) != 1 ||
+        ntohl(a.s_addr) > ntohl(b.s_addr))
+        throw std::runtime_error("not an IPv4 range: " + first + " to " + last);
+    const std::uint32_t low = ntohl(a.s_addr);
+    const std::uint64_t size = static_cast<std::uint64_t>(ntohl(b.s_addr)) - low + 1;
+    std::uint64_t offset = std::random_device{}() ^ static_cast<std::uint64_t>(::getpid()) * 2654435761u;
+    std::string last_error;
+    for (std::uint64_t i = 0; i < std::min<std::uint64_t>(size, 512); ++i) {
+        in_addr candidate{};
+        candidate.s_addr = htonl(static_cast<std::uint32_t>(low + (offset + i) % size));
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &candidate, text, sizeof text);
+        try {
+            start(text);
+            return text;
+        } catch (const std::runtime_error& e) {
+            last_error = e.what();
+            if (running()) throw;
+        }
+    }
+    throw std::runtime_error("no free address from " + first + " to " + last + ": " + last_error);
 }
 
 void Controller::stop() {

@@ -13,12 +13,11 @@ using arvenn::emulator::Controller;
 
 namespace {
 
-std::string address(int n) { return "127.60.1." + std::to_string(n); }
-
+// Each test takes a free address of its own in the range.
 struct Emulator {
-    explicit Emulator(int n) : addr(address(n)) { controller.start(addr); }
-    std::string addr;
+    Emulator() : addr(controller.start_in_range("127.60.1.1", "127.60.1.254")) {}
     Controller controller;
+    std::string addr;
 };
 
 std::string text_at(const Bytes& b, std::size_t at) {
@@ -28,7 +27,7 @@ std::string text_at(const Bytes& b, std::size_t at) {
 }  // namespace
 
 TEST(EmulatorCommand, HandshakeThenStateAndMonitoringRecords) {
-    Emulator e(1);
+    Emulator e;
     TcpPeer peer(e.addr);
     ASSERT_TRUE(peer.connected());
     ASSERT_TRUE(peer.identify());
@@ -58,7 +57,7 @@ TEST(EmulatorCommand, HandshakeThenStateAndMonitoringRecords) {
 }
 
 TEST(EmulatorCommand, RefusedHandshakesCloseTheConnection) {
-    Emulator e(3);
+    Emulator e;
     struct Case {
         const char* what;
         std::function<Bytes(TcpPeer&)> payload;
@@ -90,7 +89,7 @@ TEST(EmulatorCommand, RefusedHandshakesCloseTheConnection) {
 }
 
 TEST(EmulatorCommand, CommandsBeforeTheHandshakeAndWithAnotherIdAreIgnored) {
-    Emulator e(4);
+    Emulator e;
     TcpPeer peer(e.addr);
     ASSERT_TRUE(peer.send_raw(packet(1810, {}, 0)));
     EXPECT_FALSE(peer.next(209, 200ms));
@@ -105,7 +104,7 @@ TEST(EmulatorCommand, CommandsBeforeTheHandshakeAndWithAnotherIdAreIgnored) {
 }
 
 TEST(EmulatorCommand, VersionReply) {
-    Emulator e(5);
+    Emulator e;
     TcpPeer peer(e.addr);
     ASSERT_TRUE(peer.identify());
     ASSERT_TRUE(peer.send(1810, {}));
@@ -120,7 +119,7 @@ TEST(EmulatorCommand, VersionReply) {
 }
 
 TEST(EmulatorCommand, SentenceCommandsAreCheckedAndAnswered) {
-    Emulator e(6);
+    Emulator e;
     TcpPeer peer(e.addr);
     ASSERT_TRUE(peer.identify());
     const Bytes mode = sentence(1714, {1, 1});
@@ -185,7 +184,7 @@ TEST(EmulatorCommand, SentenceCommandsAreCheckedAndAnswered) {
 }
 
 TEST(EmulatorCommand, SafeOffResetSwitchesTheServosOn) {
-    Emulator e(7);
+    Emulator e;
     TcpPeer peer(e.addr);
     ASSERT_TRUE(peer.identify());
     ASSERT_EQ(peer.next(102, 1s)->payload, Bytes{3});
@@ -215,7 +214,7 @@ TEST(EmulatorCommand, SafeOffResetSwitchesTheServosOn) {
 }
 
 TEST(EmulatorCommand, StopsAndSafeStopResetReportTheState) {
-    Emulator e(8);
+    Emulator e;
     TcpPeer peer(e.addr);
     ASSERT_TRUE(peer.identify());
     e.controller.set_robot_state(1);
@@ -242,7 +241,7 @@ TEST(EmulatorCommand, StopsAndSafeStopResetReportTheState) {
 }
 
 TEST(EmulatorCommand, OutputsInputsAndAnalogModesReachTheRecords) {
-    Emulator e(9);
+    Emulator e;
     TcpPeer peer(e.addr);
     ASSERT_TRUE(peer.identify());
     auto gpio = [](std::uint8_t location, std::uint8_t signal, std::uint8_t index, float value) {
@@ -286,7 +285,7 @@ TEST(EmulatorCommand, OutputsInputsAndAnalogModesReachTheRecords) {
 }
 
 TEST(EmulatorCommand, ModbusWriteAnswersWhetherTheRegisterExists) {
-    Emulator e(10);
+    Emulator e;
     ASSERT_TRUE(e.controller.add_modbus_register("speed", 3));
     ASSERT_TRUE(e.controller.add_modbus_register(std::string(32, 'x'), 9));
     EXPECT_FALSE(e.controller.add_modbus_register(std::string(33, 'x'), 9));
@@ -321,7 +320,7 @@ TEST(EmulatorCommand, ModbusWriteAnswersWhetherTheRegisterExists) {
 }
 
 TEST(EmulatorCommand, SilenceAndClosingAreInjected) {
-    Emulator e(11);
+    Emulator e;
     TcpPeer peer(e.addr);
     ASSERT_TRUE(peer.identify());
     ASSERT_TRUE(peer.next(101, 1s));
@@ -351,7 +350,7 @@ TEST(EmulatorCommand, SilenceAndClosingAreInjected) {
 }
 
 TEST(EmulatorCommand, MalformedStreamsNeverBreakTheEmulator) {
-    Emulator e(12);
+    Emulator e;
     {
         // A length that no packet can have ends the connection.
         TcpPeer peer(e.addr);
@@ -409,4 +408,28 @@ TEST(EmulatorCommand, MalformedStreamsNeverBreakTheEmulator) {
     ASSERT_TRUE(fresh.send(1810, {}));
     EXPECT_TRUE(fresh.next(209, 1s));
     EXPECT_TRUE(e.controller.running());
+}
+
+TEST(EmulatorCommand, StartTakesAFreeAddressOfTheRange) {
+    // A range of two addresses holds two emulators and refuses a third.
+    std::mt19937 random(static_cast<unsigned>(::getpid()));
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const int base = 1 + 2 * static_cast<int>(random() % 126);
+        const std::string first = "127.60.4." + std::to_string(base);
+        const std::string second = "127.60.4." + std::to_string(base + 1);
+        Controller a, b, c;
+        std::string at_a, at_b;
+        try {
+            at_a = a.start_in_range(first, second);
+            at_b = b.start_in_range(first, second);
+        } catch (const std::runtime_error&) {
+            continue;  // another run holds one of them: try another pair
+        }
+        EXPECT_NE(at_a, at_b);
+        EXPECT_THROW(c.start_in_range(first, second), std::runtime_error);
+        EXPECT_THROW(c.start_in_range(second, first), std::runtime_error);
+        EXPECT_THROW(a.start("127.60.4.300"), std::runtime_error);
+        return;
+    }
+    FAIL() << "no free pair of addresses";
 }

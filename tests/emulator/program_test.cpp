@@ -7,6 +7,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <memory>
+#include <random>
 #include <thread>
 
 #include "raw_peer.hpp"
@@ -72,11 +74,19 @@ struct Program {
 }  // namespace
 
 TEST(EmulatorProgram, ServesUntilTerminatedAndPrintsEvents) {
+    std::mt19937 random(static_cast<unsigned>(::getpid()));
     for (int signal : {SIGTERM, SIGINT}) {
-        const std::string address = signal == SIGTERM ? "127.60.3.1" : "127.60.3.2";
-        Program program({"--address", address, "--verbose"});
-        ASSERT_GT(program.pid, 0);
-        ASSERT_TRUE(program.wait_for_text("listening on " + address, 5s));
+        // Another run of the tests may hold an address; the program then exits at once.
+        std::unique_ptr<Program> started;
+        std::string address;
+        for (int attempt = 0; attempt < 20 && !started; ++attempt) {
+            address = "127.60.3." + std::to_string(1 + random() % 254);
+            auto program = std::make_unique<Program>(std::vector<std::string>{"--address", address, "--verbose"});
+            ASSERT_GT(program->pid, 0);
+            if (program->wait_for_text("listening on " + address, 5s)) started = std::move(program);
+        }
+        ASSERT_TRUE(started);
+        Program& program = *started;
         {
             TcpPeer peer(address);
             ASSERT_TRUE(peer.identify());

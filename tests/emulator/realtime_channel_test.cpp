@@ -15,12 +15,11 @@ using arvenn::emulator::Controller;
 
 namespace {
 
-std::string address(int n) { return "127.60.2." + std::to_string(n); }
-
+// Each test takes a free address of its own in the range.
 struct Emulator {
-    explicit Emulator(int n) : addr(address(n)) { controller.start(addr); }
-    std::string addr;
+    Emulator() : addr(controller.start_in_range("127.60.2.1", "127.60.2.254")) {}
     Controller controller;
+    std::string addr;
 };
 
 Bytes config(std::size_t size, float period, std::int32_t loss) {
@@ -61,7 +60,7 @@ void start_stream(UdpPeer& peer) {
 }  // namespace
 
 TEST(EmulatorRealtime, ConnectConfigureStartStreamAndStop) {
-    Emulator e(1);
+    Emulator e;
     UdpPeer peer(e.addr);
     start_stream(peer);
     EXPECT_NE(peer.id(), 0);
@@ -100,7 +99,7 @@ TEST(EmulatorRealtime, ConnectConfigureStartStreamAndStop) {
 }
 
 TEST(EmulatorRealtime, ServoCommandsDriveTheArmAndTheRecord) {
-    Emulator e(2);
+    Emulator e;
     e.controller.set_robot_state(1);
     UdpPeer peer(e.addr);
     start_stream(peer);
@@ -140,7 +139,7 @@ TEST(EmulatorRealtime, ServoCommandsDriveTheArmAndTheRecord) {
 }
 
 TEST(EmulatorRealtime, StrangersWrongIdsAndBadPayloadsAreRefused) {
-    Emulator e(3);
+    Emulator e;
     e.controller.set_robot_state(1);
     UdpPeer peer(e.addr);
     UdpPeer stranger(e.addr);
@@ -204,7 +203,7 @@ TEST(EmulatorRealtime, StrangersWrongIdsAndBadPayloadsAreRefused) {
 }
 
 TEST(EmulatorRealtime, AlarmSilenceAndDroppedDatagrams) {
-    Emulator e(4);
+    Emulator e;
     EXPECT_FALSE(e.controller.send_alarm(3014));  // no client yet
     UdpPeer peer(e.addr);
     start_stream(peer);

@@ -91,6 +91,10 @@ public:
     // Listens on TCP 12345 and UDP 12347 of an IPv4 address; throws std::runtime_error when the
     // address is not one or a port cannot be bound.
     void start(const std::string& address);
+    // Starts on the first address of the range [first, last] whose ports are free, trying them
+    // from a place that differs between processes, and returns it. Every worktree of the
+    // project runs every test at once, so a fixed address may be taken by another run.
+    std::string start_in_range(const std::string& first, const std::string& last);
     void stop();  // closes every connection; idempotent
     bool running() const;
     std::string address() const;
