@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include <ostrel/python_types.hpp>  // first: the robot map converts as the ostrel module binds it
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 

@@ -155,6 +155,10 @@ class LockTest(DriverTest):
         self.assertEqual(self.driver.move_to([0, 0, 0, 0, 0, 0]).code, 1)
         self.assertEqual(self.driver.move_to(ostrel.Waypoint([0.1, 0.0, 0.0, 0.0, 0.0, 0.0])).code, 1)
         self.assertAlmostEqual(self.driver.current_joint_position[0], 0.1, delta=0.002)
+        goals = ostrel.RobotMap()
+        goals["arm"] = [0.0, 0.1, 0.0, 0.0, 0.0, 0.0]
+        self.assertEqual(self.driver.move_to(goals).code, 1)
+        self.assertAlmostEqual(self.driver.current_joint_position[1], 0.1, delta=0.002)
 
     def test_disconnect_while_an_action_is_about_to_run(self):
         trajectory = self.plan([0.0, 0.0, 0.0, 0.0, 0.5, 0.0])
