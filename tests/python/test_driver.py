@@ -160,8 +160,9 @@ class LockTest(DriverTest):
         self.assertEqual(self.driver.move_to(goals).code, 1)
         self.assertAlmostEqual(self.driver.current_joint_position[1], 0.1, delta=0.002)
 
-    def test_disconnect_while_an_action_is_about_to_run(self):
-        trajectory = self.plan([0.0, 0.0, 0.0, 0.0, 0.5, 0.0])
+    def start_with_a_slow_action(self, goal):
+        """Starts a motion whose first cycle runs a Python action on the streaming thread, and
+        returns the motion's future once the action has begun."""
         entered = threading.Event()
 
         def slow(_):
@@ -169,22 +170,17 @@ class LockTest(DriverTest):
             time.sleep(0.05)
 
         self.driver.add_event(Trigger.Time() > 0.0, slow)
-        future = self.driver.run_async(trajectory)
+        future = self.driver.run_async(self.plan(goal))
         entered.wait(5.0)
+        return future
+
+    def test_disconnect_while_an_action_is_about_to_run(self):
+        future = self.start_with_a_slow_action([0.0, 0.0, 0.0, 0.0, 0.5, 0.0])
         self.assertTrue(self.driver.disconnect())
         future.wait()
 
     def test_dropping_the_last_reference_while_an_action_runs(self):
-        trajectory = self.plan([0.0, 0.0, 0.0, 0.0, 0.0, 0.5])
-        entered = threading.Event()
-
-        def slow(_):
-            entered.set()
-            time.sleep(0.05)
-
-        self.driver.add_event(Trigger.Time() > 0.0, slow)
-        future = self.driver.run_async(trajectory)
-        entered.wait(5.0)
+        future = self.start_with_a_slow_action([0.0, 0.0, 0.0, 0.0, 0.0, 0.5])
         self.driver = None  # the destructor stops the streaming thread that runs the action
         future.wait()
 
