@@ -184,7 +184,15 @@ TEST(ArvennStreaming, PathDeviationEndsTheMotionWhenMonitored) {
 
     // Unmonitored, the same deviation lets the motion go on.
     driver->monitor_path_deviation = false;
-    const auto here = driver->get_current_joint_position();
+    // The held robot settles first, so that the next motion starts where it stands.
+    auto here = driver->get_current_joint_position();
+    for (int i = 0; i < 100; ++i) {
+        std::this_thread::sleep_for(20ms);
+        const auto now = driver->get_current_joint_position();
+        const bool still = ostrel::drivers::Driver::are_positions_within(now, here, 1e-6);
+        here = now;
+        if (still) break;
+    }
     auto goal = here;
     goal[0] += 0.2;
     const auto unmonitored = driver->run_async(smooth_move(here, goal, 0.5));
