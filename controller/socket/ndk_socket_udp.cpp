@@ -34,22 +34,21 @@ CNDKSocketUDP::~CNDKSocketUDP() {
 }
 
 bool CNDKSocketUDP::Connect(const std::string& host, unsigned int& port) {
-    unsigned short local = DrawUdpLocalPort(true);
+    unsigned short local = DrawUdpLocalPort();
     print_local_port(local);
     try {
         const Poco::Net::SocketAddress server(host, static_cast<Poco::UInt16>(port & 0xFFFFu));
-        // Bound without address reuse, so that a port held by another client (two connects in
-        // the same second draw the same one) is refused; then another port is drawn.
+        // Bound without address reuse, so that a port held by another client is refused. Every
+        // connect of the same second draws the same ports, so drawing again would meet the
+        // same siblings: the system chooses instead (port 0, a value the draw itself can give).
         Poco::Net::DatagramSocket* socket = nullptr;
-        for (int draw = 1;; ++draw) {
-            try {
-                socket = new Poco::Net::DatagramSocket(Poco::Net::SocketAddress(Poco::Net::IPAddress(), local), false);
-                break;
-            } catch (const Poco::Exception& e) {
-                if (e.code() != EADDRINUSE || draw >= kLocalPortDraws) throw;
-            }
-            local = DrawUdpLocalPort(false);
+        try {
+            socket = new Poco::Net::DatagramSocket(Poco::Net::SocketAddress(Poco::Net::IPAddress(), local), false);
+        } catch (const Poco::Exception& e) {
+            if (e.code() != EADDRINUSE || local == 0) throw;
+            local = 0;
             print_local_port(local);
+            socket = new Poco::Net::DatagramSocket(Poco::Net::SocketAddress(Poco::Net::IPAddress(), local), false);
         }
         m_pSocket = socket;
         socket->connect(server);

@@ -37,9 +37,6 @@ public:
     bool IsBufferEmpty() const;
     void run();
 
-    // Draws of the local port when the one drawn is taken by another socket.
-    static constexpr int kLocalPortDraws = 16;
-
 protected:
     // While the receive thread runs, Close() shuts the socket down and the end of run()
     // releases it.

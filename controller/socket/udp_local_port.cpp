@@ -7,8 +7,8 @@ namespace ArvennLink {
 
 unsigned short UdpLocalPort(int r) { return static_cast<unsigned short>(r % 65535 + 12348); }
 
-unsigned short DrawUdpLocalPort(bool first_draw) {
-    if (first_draw) std::srand(static_cast<unsigned>(std::time(nullptr)));
+unsigned short DrawUdpLocalPort() {
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
     return UdpLocalPort(std::rand());
 }
 

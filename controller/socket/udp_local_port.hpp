@@ -7,9 +7,8 @@ namespace ArvennLink {
 // system choose.
 unsigned short UdpLocalPort(int r);
 
-// Draws a local port. The first draw of a connect seeds the C generator with the time in
-// seconds, as controllers and tools expect; later draws of the same connect (the port was
-// taken) go on from there without reseeding.
-unsigned short DrawUdpLocalPort(bool first_draw);
+// Draws a local port: seeds the C generator with the time in seconds, as controllers and tools
+// expect, and takes one draw.
+unsigned short DrawUdpLocalPort();
 
 }  // namespace ArvennLink

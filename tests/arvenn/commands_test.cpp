@@ -7,11 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "emulated_robot.hpp"
+#include "loopback.hpp"
 
 namespace pelorn_test {
 namespace {
 
-// Addresses 127.70.3.x belong to this file.
+// Addresses loopback(73, x) belong to this file.
 
 std::vector<double> joints(double value) { return std::vector<double>(6, value); }
 
@@ -19,7 +20,7 @@ std::vector<double> joints(double value) { return std::vector<double>(6, value);
 double last_target(const EmulatedRobot& emulated) { return radians(emulated.controller.robot().target[0]); }
 
 TEST(ArvennCommands, RefusedWhenNotConnectedOrNotEnabled) {
-    EmulatedRobot emulated("127.70.3.1");
+    EmulatedRobot emulated(pelorn_test::loopback(73, 1));
     auto driver = emulated.make_driver(false);
     const auto move = smooth_move(joints(0), joints(0.1), 0.2);
     for (const auto& future : {driver->run_async(move), driver->move_to_async(joints(0.1), false),
@@ -43,7 +44,7 @@ TEST(ArvennCommands, RefusedWhenNotConnectedOrNotEnabled) {
 }
 
 TEST(ArvennCommands, TrajectoryAwayFromTheRobotIsRefusedAtOnce) {
-    EmulatedRobot emulated("127.70.3.2");
+    EmulatedRobot emulated(pelorn_test::loopback(73, 2));
     auto driver = emulated.enabled_driver();
     const auto future = driver->run_async(smooth_move(joints(0.5), joints(0.6), 0.5));
     ASSERT_TRUE(completes_within(future, 0ms));
@@ -59,7 +60,7 @@ TEST(ArvennCommands, TrajectoryAwayFromTheRobotIsRefusedAtOnce) {
 }
 
 TEST(ArvennCommands, FastStopWhileIdle) {
-    EmulatedRobot emulated("127.70.3.3");
+    EmulatedRobot emulated(pelorn_test::loopback(73, 3));
     auto driver = emulated.enabled_driver();
     const auto stop = driver->stop_async(true);
     ASSERT_TRUE(completes_within(stop, 1000ms));
@@ -70,7 +71,7 @@ TEST(ArvennCommands, FastStopWhileIdle) {
 }
 
 TEST(ArvennCommands, FastStopWhileRunningAbortsTheMotion) {
-    EmulatedRobot emulated("127.70.3.4");
+    EmulatedRobot emulated(pelorn_test::loopback(73, 4));
     auto driver = emulated.enabled_driver();
     const auto motion = driver->run_async(smooth_move(joints(0), joints(0.5), 4.0));
     ASSERT_TRUE(emulated.controller.wait_for_count(6701, 50, 2000ms));
@@ -100,7 +101,7 @@ TEST(ArvennCommands, FastStopWhileRunningAbortsTheMotion) {
 }
 
 TEST(ArvennCommands, TwoFastStopsInOnePeriod) {
-    EmulatedRobot emulated("127.70.3.5");
+    EmulatedRobot emulated(pelorn_test::loopback(73, 5));
     auto driver = emulated.enabled_driver();
     const auto first = driver->stop_async(true);
     const auto second = driver->stop_async(true);
@@ -111,7 +112,7 @@ TEST(ArvennCommands, TwoFastStopsInOnePeriod) {
 }
 
 TEST(ArvennCommands, ResumeWhileRunningChangesNothing) {
-    EmulatedRobot emulated("127.70.3.6");
+    EmulatedRobot emulated(pelorn_test::loopback(73, 6));
     auto driver = emulated.enabled_driver();
     const auto motion = driver->run_async(smooth_move(joints(0), joints(0.2), 1.0));
     const auto resumed = driver->resume_async();
@@ -122,7 +123,7 @@ TEST(ArvennCommands, ResumeWhileRunningChangesNothing) {
 }
 
 TEST(ArvennCommands, NewTrajectoryWhileRunningTakesOverAtACycle) {
-    EmulatedRobot emulated("127.70.3.7");
+    EmulatedRobot emulated(pelorn_test::loopback(73, 7));
     auto driver = emulated.enabled_driver();
     const auto first = driver->run_async(smooth_move(joints(0), joints(0.6), 3.0));
     ASSERT_TRUE(emulated.controller.wait_for_count(6701, 100, 3000ms));
@@ -139,7 +140,7 @@ TEST(ArvennCommands, NewTrajectoryWhileRunningTakesOverAtACycle) {
 }
 
 TEST(ArvennCommands, BlendIntoDuringAMotionStartsFromTheMovingRobot) {
-    EmulatedRobot emulated("127.70.3.8");
+    EmulatedRobot emulated(pelorn_test::loopback(73, 8));
     auto driver = emulated.enabled_driver();
     const auto first = driver->run_async(smooth_move(joints(0), joints(0.8), 3.0));
     ASSERT_TRUE(emulated.controller.wait_for_count(6701, 200, 4000ms));
@@ -163,7 +164,7 @@ TEST(ArvennCommands, BlendIntoDuringAMotionStartsFromTheMovingRobot) {
 }
 
 TEST(ArvennCommands, PlannedStopBringsTheRobotToRest) {
-    EmulatedRobot emulated("127.70.3.9");
+    EmulatedRobot emulated(pelorn_test::loopback(73, 9));
     auto driver = emulated.enabled_driver();
     const auto motion = driver->run_async(smooth_move(joints(0), joints(1.0), 3.0));
     ASSERT_TRUE(emulated.controller.wait_for_count(6701, 200, 4000ms));
@@ -177,7 +178,7 @@ TEST(ArvennCommands, PlannedStopBringsTheRobotToRest) {
 }
 
 TEST(ArvennCommands, DisableDuringAMotionCompletesItsFuture) {
-    EmulatedRobot emulated("127.70.3.10");
+    EmulatedRobot emulated(pelorn_test::loopback(73, 10));
     auto driver = emulated.enabled_driver();
     const auto motion = driver->run_async(smooth_move(joints(0), joints(0.5), 4.0));
     ASSERT_TRUE(emulated.controller.wait_for_count(6701, 20, 2000ms));

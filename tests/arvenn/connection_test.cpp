@@ -6,19 +6,20 @@
 #include <ostrel/error.hpp>
 
 #include "emulated_robot.hpp"
+#include "loopback.hpp"
 
 namespace pelorn_test {
 namespace {
 
 using ostrel::drivers::ControllerStatus;
 
-// Addresses 127.70.1.x belong to this file.
+// Addresses loopback(71, x) belong to this file.
 
 TEST(ArvennConnection, ConstructionWithoutControllerThrows) {
     auto arm = ostrel::RobotArm::generic_six_axis("arm");
     auto planner = std::make_shared<ostrel::Planner>(std::make_shared<ostrel::Environment>(arm), 0.004);
     try {
-        ArvennDriver driver(planner, "127.70.1.1");
+        ArvennDriver driver(planner, pelorn_test::loopback(71, 1));
         FAIL() << "constructed without a controller";
     } catch (const ostrel::OstrelError& error) {
         EXPECT_EQ(error.tag, "driver");
@@ -34,7 +35,7 @@ TEST(ArvennConnection, RobotWithMoreThanSixJointsIsRefused) {
                                                                     ostrel::RobotArm::generic_six_axis("arm")});
     auto planner = std::make_shared<ostrel::Planner>(std::make_shared<ostrel::Environment>(robot), 0.004);
     try {
-        ArvennDriver driver(planner, "127.70.1.2");
+        ArvennDriver driver(planner, pelorn_test::loopback(71, 2));
         FAIL() << "a 7-joint robot was accepted";
     } catch (const ostrel::OstrelError& error) {
         EXPECT_EQ(error.tag, "driver");
@@ -44,7 +45,7 @@ TEST(ArvennConnection, RobotWithMoreThanSixJointsIsRefused) {
 }
 
 TEST(ArvennConnection, WithoutAutoConnectNothingHappensUntilReconnect) {
-    EmulatedRobot emulated("127.70.1.3");
+    EmulatedRobot emulated(pelorn_test::loopback(71, 3));
     auto driver = emulated.make_driver(false);
     EXPECT_FALSE(driver->is_connected());
     EXPECT_EQ(driver->handles, nullptr);
@@ -81,7 +82,7 @@ TEST(ArvennConnection, WithoutAutoConnectNothingHappensUntilReconnect) {
 }
 
 TEST(ArvennConnection, DisconnectThenReconnectInOneProcess) {
-    EmulatedRobot emulated("127.70.1.4");
+    EmulatedRobot emulated(pelorn_test::loopback(71, 4));
     auto driver = emulated.make_driver();
     ASSERT_TRUE(driver->is_connected());
 
@@ -102,7 +103,7 @@ TEST(ArvennConnection, DisconnectThenReconnectInOneProcess) {
 }
 
 TEST(ArvennConnection, ReconnectWhileEnabledDisablesFirst) {
-    EmulatedRobot emulated("127.70.1.5");
+    EmulatedRobot emulated(pelorn_test::loopback(71, 5));
     auto driver = emulated.enabled_driver();
     emulated.controller.clear();
 
@@ -121,8 +122,9 @@ TEST(ArvennConnection, ReconnectWhileEnabledDisablesFirst) {
 
 TEST(ArvennConnection, UnreachableStudioIsOnlyWarnedAbout) {
     // Nothing listens on this port.
-    ScopedEnv studio("OSTREL_STUDIO_URL", "ws://127.70.1.6:9");
-    EmulatedRobot emulated("127.70.1.6");
+    const std::string refused = "ws://" + pelorn_test::loopback(71, 6) + ":9";
+    ScopedEnv studio("OSTREL_STUDIO_URL", refused.c_str());
+    EmulatedRobot emulated(pelorn_test::loopback(71, 6));
     StdoutCapture output;
     auto driver = std::make_shared<ArvennDriver>(emulated.planner, emulated.address, true, true);
     EXPECT_TRUE(driver->is_connected());
@@ -130,7 +132,7 @@ TEST(ArvennConnection, UnreachableStudioIsOnlyWarnedAbout) {
 }
 
 TEST(ArvennConnection, DestructionWhileMovingCompletesTheMotion) {
-    EmulatedRobot emulated("127.70.1.7");
+    EmulatedRobot emulated(pelorn_test::loopback(71, 7));
     auto driver = emulated.enabled_driver();
     auto future = driver->run_async(smooth_move(std::vector<double>(6, 0.0), std::vector<double>(6, 0.5), 5.0));
     ASSERT_TRUE(emulated.controller.wait_for_count(6701, 10, 2000ms));

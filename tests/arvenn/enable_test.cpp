@@ -6,16 +6,17 @@
 
 #include "driver/realtime.hpp"
 #include "emulated_robot.hpp"
+#include "loopback.hpp"
 
 namespace pelorn_test {
 namespace {
 
 using ostrel::drivers::ControllerStatus;
 
-// Addresses 127.70.2.x belong to this file.
+// Addresses loopback(72, x) belong to this file.
 
 TEST(ArvennEnable, FromSafeOffRequestsAuthorityServoOnThenModes) {
-    EmulatedRobot emulated("127.70.2.1");
+    EmulatedRobot emulated(pelorn_test::loopback(72, 1));
     auto driver = emulated.make_driver();
     ASSERT_EQ(emulated.controller.robot().state, 3);
     emulated.controller.clear();
@@ -47,7 +48,7 @@ TEST(ArvennEnable, FromSafeOffRequestsAuthorityServoOnThenModes) {
 }
 
 TEST(ArvennEnable, ServosAlreadyOnSkipTheServoOnPhase) {
-    EmulatedRobot emulated("127.70.2.2");
+    EmulatedRobot emulated(pelorn_test::loopback(72, 2));
     auto driver = emulated.make_driver();
     emulated.controller.set_robot_state(1);
     ASSERT_TRUE(emulated.controller.wait_until([&] { return driver->get_controller_status().code == 1; }, 2000ms));
@@ -60,7 +61,7 @@ TEST(ArvennEnable, ServosAlreadyOnSkipTheServoOnPhase) {
 }
 
 TEST(ArvennEnable, ServosThatNeverComeOnFailAfterFiveSeconds) {
-    EmulatedRobot emulated("127.70.2.3");
+    EmulatedRobot emulated(pelorn_test::loopback(72, 3));
     emulated.controller.set_servo_on_allowed(false);
     auto driver = emulated.make_driver();
     const auto start = std::chrono::steady_clock::now();
@@ -74,7 +75,7 @@ TEST(ArvennEnable, ServosThatNeverComeOnFailAfterFiveSeconds) {
 }
 
 TEST(ArvennEnable, EnablingTwiceLeavesOneStreamingThread) {
-    EmulatedRobot emulated("127.70.2.4");
+    EmulatedRobot emulated(pelorn_test::loopback(72, 4));
     auto driver = emulated.enabled_driver();
     auto* first = driver->stream_thread.get();
     ASSERT_EQ(driver->enable().code, Result::Success.code);
@@ -95,7 +96,7 @@ TEST(ArvennEnable, WithoutRealTimeRightsStreamingGoesOnWithAnErrorLine) {
     if (ostrel::drivers::is_realtime_kernel()) {
         GTEST_SKIP() << "a real-time kernel may grant the priority";
     }
-    EmulatedRobot emulated("127.70.2.5");
+    EmulatedRobot emulated(pelorn_test::loopback(72, 5));
     auto driver = emulated.make_driver();
     StdoutCapture output;
     ASSERT_EQ(driver->enable().code, Result::Success.code);
@@ -108,7 +109,7 @@ TEST(ArvennEnable, WithoutRealTimeRightsStreamingGoesOnWithAnErrorLine) {
 }
 
 TEST(ArvennEnable, DisableStopsStreamingAndSwitchesServosOff) {
-    EmulatedRobot emulated("127.70.2.6");
+    EmulatedRobot emulated(pelorn_test::loopback(72, 6));
     auto driver = emulated.enabled_driver();
     emulated.controller.clear();
     ASSERT_EQ(driver->disable().code, Result::Success.code);

@@ -8,13 +8,14 @@
 #include <gtest/gtest.h>
 
 #include "emulated_robot.hpp"
+#include "loopback.hpp"
 
 namespace pelorn_test {
 namespace {
 
 using ostrel::drivers::ControllerStatus;
 
-// Addresses 127.70.5.x belong to this file.
+// Addresses loopback(75, x) belong to this file.
 
 TEST(ArvennAddress, NamesParseLikeTheController) {
     struct Case {
@@ -44,7 +45,7 @@ TEST(ArvennAddress, NamesParseLikeTheController) {
 }
 
 TEST(ArvennIO, ByNamesAgainstTheController) {
-    EmulatedRobot emulated("127.70.5.1");
+    EmulatedRobot emulated(pelorn_test::loopback(75, 1));
     ASSERT_TRUE(emulated.controller.add_modbus_register("7", 4242));
     auto driver = emulated.make_driver();
     auto& controller = emulated.controller;
@@ -96,7 +97,7 @@ TEST(ArvennIO, ByNamesAgainstTheController) {
 }
 
 TEST(ArvennIO, WithoutHandlesNothingIsAsked) {
-    EmulatedRobot emulated("127.70.5.2");
+    EmulatedRobot emulated(pelorn_test::loopback(75, 2));
     auto driver = emulated.make_driver(false);
     EXPECT_EQ(driver->get_digital_input("CDI1"), std::nullopt);
     EXPECT_FALSE(driver->set_digital_output("CDO1", 1));
@@ -109,7 +110,7 @@ TEST(ArvennIO, WithoutHandlesNothingIsAsked) {
 }
 
 TEST(ArvennStatus, RobotStatesMapToStatuses) {
-    EmulatedRobot emulated("127.70.5.3");
+    EmulatedRobot emulated(pelorn_test::loopback(75, 3));
     auto driver = emulated.make_driver();
     struct Case {
         int state;
@@ -138,7 +139,7 @@ TEST(ArvennStatus, RobotStatesMapToStatuses) {
 }
 
 TEST(ArvennSettings, ToolAndPayloadOnlyBeforeEnabling) {
-    EmulatedRobot emulated("127.70.5.4");
+    EmulatedRobot emulated(pelorn_test::loopback(75, 4));
     auto driver = emulated.make_driver();
 
     auto start = std::chrono::steady_clock::now();

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "emulated_robot.hpp"
+#include "loopback.hpp"
 
 namespace pelorn_test {
 namespace {
@@ -16,7 +17,7 @@ namespace {
 using ostrel::drivers::Action;
 using ostrel::drivers::Trigger;
 
-// Addresses 127.70.4.x belong to this file.
+// Addresses loopback(74, x) belong to this file.
 
 std::vector<double> joints(double value) { return std::vector<double>(6, value); }
 
@@ -30,7 +31,7 @@ double median_period_ms(const std::vector<arvenn::emulator::Packet>& packets) {
 }
 
 TEST(ArvennStreaming, IdleSendsZeroSpeedEveryPeriod) {
-    EmulatedRobot emulated("127.70.4.1");
+    EmulatedRobot emulated(pelorn_test::loopback(74, 1));
     auto driver = emulated.enabled_driver();
     std::this_thread::sleep_for(500ms);
     const auto speeds = emulated.controller.packets(6703);
@@ -47,7 +48,7 @@ TEST(ArvennStreaming, IdleSendsZeroSpeedEveryPeriod) {
 
 TEST(ArvennStreaming, ServosOffAtStartOnlyHoldTheRobot) {
     ScopedEnv level("OSTREL_LOG_LEVEL", "debug");
-    EmulatedRobot emulated("127.70.4.2");
+    EmulatedRobot emulated(pelorn_test::loopback(74, 2));
     auto driver = emulated.make_driver();
     // Until the first real-time record arrives, the control mode reads as servos off.
     StdoutCapture output;
@@ -61,7 +62,7 @@ TEST(ArvennStreaming, ServosOffAtStartOnlyHoldTheRobot) {
 }
 
 TEST(ArvennStreaming, TrajectoryRunsToSuccessAtTheGoal) {
-    EmulatedRobot emulated("127.70.4.3");
+    EmulatedRobot emulated(pelorn_test::loopback(74, 3));
     auto driver = emulated.enabled_driver();
     const std::vector<double> goal {0.3, -0.2, 0.4, 0.1, -0.5, 0.6};
     const auto trajectory = smooth_move(joints(0), goal, 1.0);
@@ -95,7 +96,7 @@ TEST(ArvennStreaming, TrajectoryRunsToSuccessAtTheGoal) {
 }
 
 TEST(ArvennStreaming, GoalNeverReachedKeepsTheFuturePending) {
-    EmulatedRobot emulated("127.70.4.4");
+    EmulatedRobot emulated(pelorn_test::loopback(74, 4));
     auto driver = emulated.enabled_driver();
     // 0.3 degrees behind the target: outside the goal tolerance, well inside the path limit.
     emulated.controller.set_following_error(0.3);
@@ -113,7 +114,7 @@ TEST(ArvennStreaming, GoalNeverReachedKeepsTheFuturePending) {
 
 TEST(ArvennStreaming, EmergencyStopWhileIdleEndsNothing) {
     ScopedEnv level("OSTREL_LOG_LEVEL", "info");
-    EmulatedRobot emulated("127.70.4.5");
+    EmulatedRobot emulated(pelorn_test::loopback(74, 5));
     auto driver = emulated.enabled_driver();
     StdoutCapture output;
     emulated.controller.set_robot_state(6);
@@ -126,16 +127,16 @@ TEST(ArvennStreaming, EmergencyStopWhileIdleEndsNothing) {
 
 TEST(ArvennStreaming, EmergencyAndSafetyStopsEndMotionAndThread) {
     struct Case {
-        const char* address;
+        std::string address;
         int state;
         int code;
         std::string line;
     };
     const Case cases[] = {
-        {"127.70.4.12", 6, Result::ErrorControllerEStopActive.code, "[ostrel.driver] Emergency stop activated.\n"},
-        {"127.70.4.13", 5, Result::ErrorControllerSafetyViolation.code,
+        {pelorn_test::loopback(74, 12), 6, Result::ErrorControllerEStopActive.code, "[ostrel.driver] Emergency stop activated.\n"},
+        {pelorn_test::loopback(74, 13), 5, Result::ErrorControllerSafetyViolation.code,
          "[ostrel.driver] State safe stop or safe off activated: 5.\n"},
-        {"127.70.4.14", 10, Result::ErrorControllerSafetyViolation.code,
+        {pelorn_test::loopback(74, 14), 10, Result::ErrorControllerSafetyViolation.code,
          "[ostrel.driver] State safe stop or safe off activated: 10.\n"},
     };
     ScopedEnv level("OSTREL_LOG_LEVEL", "info");
@@ -164,7 +165,7 @@ TEST(ArvennStreaming, EmergencyAndSafetyStopsEndMotionAndThread) {
 }
 
 TEST(ArvennStreaming, PathDeviationEndsTheMotionWhenMonitored) {
-    EmulatedRobot emulated("127.70.4.6");
+    EmulatedRobot emulated(pelorn_test::loopback(74, 6));
     auto driver = emulated.enabled_driver();
     StdoutCapture output;
     const auto future = driver->run_async(smooth_move(joints(0), joints(0.4), 3.0));
@@ -202,7 +203,7 @@ TEST(ArvennStreaming, PathDeviationEndsTheMotionWhenMonitored) {
 }
 
 TEST(ArvennStreaming, PauseResumeAndEvents) {
-    EmulatedRobot emulated("127.70.4.7");
+    EmulatedRobot emulated(pelorn_test::loopback(74, 7));
     auto driver = emulated.enabled_driver();
     driver->pausing_duration = 0.2;
     std::atomic<double> fired_at {-1.0};
@@ -234,7 +235,7 @@ TEST(ArvennStreaming, PauseResumeAndEvents) {
 }
 
 TEST(ArvennStreaming, FailingEventLeavesTheMotionGoing) {
-    EmulatedRobot emulated("127.70.4.8");
+    EmulatedRobot emulated(pelorn_test::loopback(74, 8));
     auto driver = emulated.enabled_driver();
     driver->add_event(Trigger {[](const std::shared_ptr<ostrel::Robot>&, double time, const std::vector<double>&,
                                   const ostrel::Trajectory&) { return time > 0.1; }},
@@ -248,7 +249,7 @@ TEST(ArvennStreaming, FailingEventLeavesTheMotionGoing) {
 TEST(ArvennStreaming, FiveJointArmSkipsTheFourthControllerJoint) {
     arvenn::emulator::Options options;
     options.dof = 5;
-    EmulatedRobot emulated("127.70.4.9", options);
+    EmulatedRobot emulated(pelorn_test::loopback(74, 9), options);
     auto driver = emulated.enabled_driver();
     emulated.controller.set_position({10, 20, 30, 0, 50, 60});
     ASSERT_TRUE(emulated.controller.wait_until(
@@ -280,7 +281,7 @@ TEST(ArvennStreaming, RealtimeChannelDyingEndsTheMotion) {
     enum class Death { Alarm, Silence };
     for (const Death death : {Death::Alarm, Death::Silence}) {
         SCOPED_TRACE(death == Death::Alarm ? "alarm 3014" : "silence");
-        EmulatedRobot emulated(death == Death::Alarm ? "127.70.4.10" : "127.70.4.11");
+        EmulatedRobot emulated(death == Death::Alarm ? pelorn_test::loopback(74, 10) : pelorn_test::loopback(74, 11));
         auto driver = emulated.enabled_driver();
         StdoutCapture output;
         const auto future = driver->run_async(smooth_move(joints(0), joints(0.5), 6.0));

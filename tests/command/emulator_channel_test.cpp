@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <memory>
+#include "loopback.hpp"
 
 namespace {
 
@@ -28,12 +29,10 @@ protected:
         ASSERT_TRUE(handler->SendAuthData());
         ASSERT_TRUE(handler->GetSystemVersion(&version));
     }
-    // The emulator takes the test's address, or a free sibling when another checkout's run of
-    // this suite holds it.
     void StartEmulator(const std::string& address)
     {
         emulator = std::make_unique<Controller>();
-        wire::ListenOnFreeSibling(address, [&](const std::string& candidate) { emulator->start(candidate); });
+        emulator->start(address);
     }
     void TearDown() override
     {
@@ -51,7 +50,7 @@ protected:
 
 TEST_F(EmulatedController, HandshakeAndVersionQuery)
 {
-    Start("127.40.2.1");
+    Start(pelorn_test::loopback(42, 1));
     EXPECT_NE(handler->GetConnectionId(), 0);
     EXPECT_NE(handler->GetConnectionId(), 0xFF);
     EXPECT_EQ(emulator->command_connections(), 1u);
@@ -67,7 +66,7 @@ TEST_F(EmulatedController, HandshakeAndVersionQuery)
 
 TEST_F(EmulatedController, RecordsArriveAndAreReadThroughTheHandler)
 {
-    Start("127.40.2.2");
+    Start(pelorn_test::loopback(42, 2));
     emulator->set_position({10.0, -20.0, 30.0, 0.0, 45.0, 90.0});
     emulator->set_digital_input(4, true);
     emulator->set_analog_input(1, 2.5f);
@@ -99,7 +98,7 @@ TEST_F(EmulatedController, RecordsArriveAndAreReadThroughTheHandler)
 
 TEST_F(EmulatedController, SafeOffResetThenStopThenServoOff)
 {
-    Start("127.40.2.3");
+    Start(pelorn_test::loopback(42, 3));
     ASSERT_TRUE(Eventually([&] { return handler->GetRobotState() == 3; }));
     ASSERT_TRUE(handler->SendResetSafeOffCommand());
     auto reset = emulator->packets(1713);
@@ -120,7 +119,7 @@ TEST_F(EmulatedController, SafeOffResetThenStopThenServoOff)
 
 TEST_F(EmulatedController, SentencesOfEverySizeAreAccepted)
 {
-    Start("127.40.2.4");
+    Start(pelorn_test::loopback(42, 4));
     ASSERT_TRUE(handler->SendSafetyMode(1, 1));
     EXPECT_EQ(emulator->safety_mode(), 1);
     EXPECT_EQ(emulator->safety_event(), 1);
@@ -154,7 +153,7 @@ TEST_F(EmulatedController, SentencesOfEverySizeAreAccepted)
 
 TEST_F(EmulatedController, SafetyStopDuringASentenceCommandGivesFalseAtOnce)
 {
-    Start("127.40.2.8");
+    Start(pelorn_test::loopback(42, 8));
     emulator->set_safety_stop_on_sentences(true);
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(handler->SendSafetyMode(2, 1));
@@ -172,7 +171,7 @@ TEST_F(EmulatedController, SafetyStopDuringASentenceCommandGivesFalseAtOnce)
 
 TEST_F(EmulatedController, ModbusWriteTrueAndFalse)
 {
-    Start("127.40.2.5");
+    Start(pelorn_test::loopback(42, 5));
     ASSERT_TRUE(emulator->add_modbus_register("valve", 0));
     ArvennLink::_MODBUS_REGISTER reg{};
     std::memcpy(reg.name, "valve", 5);
@@ -186,7 +185,7 @@ TEST_F(EmulatedController, ModbusWriteTrueAndFalse)
 
 TEST_F(EmulatedController, OutputsSystemAndControlAuthority)
 {
-    Start("127.40.2.6");
+    Start(pelorn_test::loopback(42, 6));
     ArvennLink::_GPIO_SETOUTPUT out{0, 1, 0, 15, 1.0f};
     ASSERT_TRUE(handler->SendGpioOutputCommand(&out));
     ArvennLink::_GPIO_SETANALOGTYPE type{1, 1, 0};
@@ -203,7 +202,7 @@ TEST_F(EmulatedController, OutputsSystemAndControlAuthority)
 
 TEST_F(EmulatedController, RefusedHandshakeAndLostConnection)
 {
-    StartEmulator("127.40.2.7");
+    StartEmulator(pelorn_test::loopback(42, 7));
     emulator->set_refuse_handshake(true);
     handler = std::make_unique<CNDKHandler>();
     unsigned int port = 12345;

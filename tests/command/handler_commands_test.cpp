@@ -11,6 +11,7 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include "loopback.hpp"
 
 namespace {
 
@@ -65,7 +66,7 @@ protected:
 
 TEST_F(CommandChannel, HandshakeCarriesThePortEncryptedUnderTheLocalAddress)
 {
-    Connect("127.40.1.1");
+    Connect(pelorn_test::loopback(41, 1));
     auto hello = controller->PacketsOf(1001);
     ASSERT_EQ(hello.size(), 1u);
     const Bytes& p = hello[0].payload;
@@ -102,7 +103,7 @@ TEST_F(CommandChannel, HandshakeCarriesThePortEncryptedUnderTheLocalAddress)
 
 TEST_F(CommandChannel, HandshakeEndsFalseWhenTheControllerClosesOrNeverAnswers)
 {
-    const std::string address = "127.40.1.2";
+    const std::string address = pelorn_test::loopback(41, 2);
     {
         RawController closing(address);
         closing.OnPacket([](const Received& r, RawController& c) {
@@ -133,7 +134,7 @@ TEST_F(CommandChannel, HandshakeEndsFalseWhenTheControllerClosesOrNeverAnswers)
 
 TEST_F(CommandChannel, VersionQueryIsOneEmptyPacketAndReadsTheReply)
 {
-    Connect("127.40.1.3", [](const Received& r, RawController& c) {
+    Connect(pelorn_test::loopback(41, 3), [](const Received& r, RawController& c) {
         if (r.code == 1810) {
             Bytes reply(288, 0);
             std::memcpy(reply.data() + 32, "DF20012", 7);
@@ -153,7 +154,7 @@ TEST_F(CommandChannel, VersionQueryIsOneEmptyPacketAndReadsTheReply)
 
 TEST_F(CommandChannel, SafetyModeSentenceAndWhenNothingIsSent)
 {
-    Connect("127.40.1.4", [](const Received& r, RawController& c) {
+    Connect(pelorn_test::loopback(41, 4), [](const Received& r, RawController& c) {
         if (r.code == 1714)
             c.Send(Packet(1714, {}));
     });
@@ -177,7 +178,7 @@ TEST_F(CommandChannel, SafetyModeSentenceAndWhenNothingIsSent)
 
 TEST_F(CommandChannel, RobotModeSendsTheSafetyModeSequence)
 {
-    Connect("127.40.1.5", [](const Received& r, RawController& c) {
+    Connect(pelorn_test::loopback(41, 5), [](const Received& r, RawController& c) {
         if (r.code == 1714)
             c.Send(Packet(1714, {}));
     });
@@ -207,7 +208,7 @@ TEST_F(CommandChannel, RobotModeSendsTheSafetyModeSequence)
 
 TEST_F(CommandChannel, SafetyStopDuringASentenceCommandGivesFalseAtOnce)
 {
-    Connect("127.40.1.6", [](const Received& r, RawController& c) {
+    Connect(pelorn_test::loopback(41, 6), [](const Received& r, RawController& c) {
         if (r.code == 1714)
             c.Send(Packet(245, {1}));
     });
@@ -220,7 +221,7 @@ TEST_F(CommandChannel, SafetyStopDuringASentenceCommandGivesFalseAtOnce)
 
 TEST_F(CommandChannel, SafeOffResetTurnsRobotStateThreeIntoOne)
 {
-    Connect("127.40.1.7", [](const Received& r, RawController& c) {
+    Connect(pelorn_test::loopback(41, 7), [](const Received& r, RawController& c) {
         if (r.code == 1713) {
             c.Send(Packet(1713, {}));
             c.Send(Packet(102, {1}));
@@ -239,7 +240,7 @@ TEST_F(CommandChannel, SafeOffResetTurnsRobotStateThreeIntoOne)
 
 TEST_F(CommandChannel, MoveStopWaitsForTheStateReport)
 {
-    Connect("127.40.1.8", [](const Received& r, RawController& c) {
+    Connect(pelorn_test::loopback(41, 8), [](const Received& r, RawController& c) {
         if (r.code == 1201) {
             std::this_thread::sleep_for(200ms);
             c.Send(Packet(102, {1}));
@@ -267,7 +268,7 @@ TEST_F(CommandChannel, MoveStopWaitsForTheStateReport)
 
 TEST_F(CommandChannel, MoveStopWithoutAReportEndsAtItsBound)
 {
-    Connect("127.40.1.9");
+    Connect(pelorn_test::loopback(41, 9));
     controller->Chatter(Packet(101, Bytes(517, 0)), 100ms);
     Push(Packet(102, {1}));
     ASSERT_TRUE(Eventually([&] { return handler->GetRobotState() == 1; }));
@@ -280,7 +281,7 @@ TEST_F(CommandChannel, MoveStopWithoutAReportEndsAtItsBound)
 
 TEST_F(CommandChannel, ModbusWriteGivesTheControllerAnswer)
 {
-    Connect("127.40.1.10", [](const Received& r, RawController& c) {
+    Connect(pelorn_test::loopback(41, 10), [](const Received& r, RawController& c) {
         if (r.code == 1608)
             c.Send(Packet(244, {static_cast<unsigned char>(r.payload[0] == 'o' ? 1 : 0)}));
     });
@@ -301,7 +302,7 @@ TEST_F(CommandChannel, ModbusWriteGivesTheControllerAnswer)
 
 TEST_F(CommandChannel, ConfigurationCommandsAreRefusedOutsideManualMode)
 {
-    Connect("127.40.1.11", [](const Received& r, RawController& c) {
+    Connect(pelorn_test::loopback(41, 11), [](const Received& r, RawController& c) {
         if (r.code == 1714 || r.code == 1720 || r.code == 1740)
             c.Send(Packet(r.code, {}));
     });
@@ -334,7 +335,7 @@ TEST_F(CommandChannel, ConfigurationCommandsAreRefusedOutsideManualMode)
 
 TEST_F(CommandChannel, PlainCommandsGoOutAsTheyStand)
 {
-    Connect("127.40.1.12", [](const Received& r, RawController& c) {
+    Connect(pelorn_test::loopback(41, 12), [](const Received& r, RawController& c) {
         if (r.code == 1132)
             c.Send(Packet(77, {r.payload[0]}));
     });
@@ -376,7 +377,7 @@ TEST_F(CommandChannel, PlainCommandsGoOutAsTheyStand)
 
 TEST_F(CommandChannel, SafeStopResetWaitsWhileStateFive)
 {
-    Connect("127.40.1.13", [](const Received& r, RawController& c) {
+    Connect(pelorn_test::loopback(41, 13), [](const Received& r, RawController& c) {
         if (r.code == 1111) {
             std::this_thread::sleep_for(100ms);
             c.Send(Packet(102, {1}));
@@ -392,7 +393,7 @@ TEST_F(CommandChannel, SafeStopResetWaitsWhileStateFive)
 
 TEST_F(CommandChannel, MonitoringRecordsArriveThroughTheConnection)
 {
-    Connect("127.40.1.14");
+    Connect(pelorn_test::loopback(41, 14));
     Bytes record(517, 0);
     const float joints[6] = {1.5f, -2.0f, 3.25f, 0.0f, 90.0f, -180.0f};
     std::memcpy(record.data() + 2, joints, sizeof joints);

@@ -32,16 +32,14 @@ class RawController {
 public:
     using Responder = std::function<void(const Received&, RawController&)>;
 
-    // Listens on the address, or on a free sibling of it (Address()). The port is never shared
-    // with another listener, so no connection can land in another process.
-    explicit RawController(const std::string& address, unsigned short port = 12345)
+    // The port is never shared with another listener, so no connection can land in another
+    // process.
+    explicit RawController(const std::string& address, unsigned short port = 12345) : m_address(address)
     {
-        m_address = ListenOnFreeSibling(address, [&](const std::string& candidate) {
-            Poco::Net::ServerSocket server;
-            server.bind(Poco::Net::SocketAddress(candidate, port), true, false);
-            server.listen(8);
-            m_server = server;
-        });
+        Poco::Net::ServerSocket server;
+        server.bind(Poco::Net::SocketAddress(address, port), true, false);
+        server.listen(8);
+        m_server = server;
         m_thread = std::thread([this] { Serve(); });
     }
     const std::string& Address() const { return m_address; }

@@ -54,25 +54,4 @@ bool Eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::millis
     return pred();
 }
 
-// The same suites may run at once from several checkouts on this machine. A listener takes
-// the test's own address when it is free, else the first free one of its siblings
-// 127.40.(c + 10k).d; listen(address) throws when the address is taken.
-template <class Listen>
-std::string ListenOnFreeSibling(const std::string& address, Listen listen)
-{
-    unsigned a, b, c, d;
-    if (std::sscanf(address.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d) != 4)
-        throw std::invalid_argument(address);
-    for (unsigned third = c; third < 256; third += 10) {
-        const std::string candidate = std::to_string(a) + "." + std::to_string(b) + "." +
-                                      std::to_string(third) + "." + std::to_string(d);
-        try {
-            listen(candidate);
-            return candidate;
-        } catch (const std::exception&) {
-        }
-    }
-    throw std::runtime_error("no free sibling of " + address);
-}
-
 } // namespace wire

@@ -5,6 +5,7 @@
 
 #include "driver/log.hpp"
 #include "test_driver.hpp"
+#include "loopback.hpp"
 
 namespace {
 
@@ -28,7 +29,7 @@ TEST(DriverConstruction, TakesTheOnlyRobotOfTheEnvironmentWithItsDefaults) {
     EXPECT_EQ(driver.requested_robot, nullptr);
     EXPECT_EQ(driver.degrees_of_freedom, 6u);
     EXPECT_EQ(driver.offset, 0u);
-    EXPECT_EQ(driver.host, "127.20.0.1");
+    EXPECT_EQ(driver.host, pelorn_test::loopback(20, 1));
     EXPECT_EQ(driver.port, -1);
     EXPECT_DOUBLE_EQ(driver.delta_time, 0.004);
     EXPECT_DOUBLE_EQ(driver.connect_timeout, 2.0);

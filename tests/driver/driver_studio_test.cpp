@@ -6,6 +6,7 @@
 
 #include "studio_server.hpp"
 #include "test_driver.hpp"
+#include "loopback.hpp"
 
 namespace {
 
@@ -68,7 +69,7 @@ TEST_F(StudioSync, WithoutSyncNothingConnects) {
 }
 
 TEST_F(StudioSync, AnUnreachableStudioAnswersFalseWithoutAThread) {
-    setenv("OSTREL_STUDIO_URL", "ws://127.20.1.1:8768", 1);
+    setenv("OSTREL_STUDIO_URL", ("ws://" + pelorn_test::loopback(21, 1) + ":8768").c_str(), 1);
     TestDriver driver {six_axis_planner(), nullptr, true};
     driver.connect_timeout = 0.5;
     const auto asked = std::chrono::steady_clock::now();
@@ -79,7 +80,7 @@ TEST_F(StudioSync, AnUnreachableStudioAnswersFalseWithoutAThread) {
 }
 
 TEST_F(StudioSync, RegistersThenMirrorsTheDesiredPositionEvery33Milliseconds) {
-    start("127.20.1.2");
+    start(pelorn_test::loopback(21, 2));
     TestDriver driver {six_axis_planner("arm"), nullptr, true};
     driver.place_robot(home);
     ASSERT_TRUE(driver.studio_reconnect());
@@ -122,7 +123,7 @@ TEST_F(StudioSync, RegistersThenMirrorsTheDesiredPositionEvery33Milliseconds) {
 }
 
 TEST_F(StudioSync, MirrorsAPlayedMotionAndSplitsItByMemberRobot) {
-    start("127.20.1.3");
+    start(pelorn_test::loopback(21, 3));
     auto arm = RobotArm::generic_six_axis("arm");
     auto axis = std::make_shared<LinearAxis>("axis", 2.0);
     auto cell = std::make_shared<CompositeRobot>("cell", std::vector<std::shared_ptr<Robot>> {arm, axis});
@@ -152,7 +153,7 @@ TEST_F(StudioSync, MirrorsAPlayedMotionAndSplitsItByMemberRobot) {
 }
 
 TEST_F(StudioSync, AnswersJointPositionRequestsForItsRobot) {
-    start("127.20.1.4");
+    start(pelorn_test::loopback(21, 4));
     TestDriver driver {six_axis_planner("arm"), nullptr, true};
     driver.place_robot(away);
     ASSERT_TRUE(driver.studio_reconnect());
@@ -181,7 +182,7 @@ TEST_F(StudioSync, AnswersJointPositionRequestsForItsRobot) {
 }
 
 TEST_F(StudioSync, TheSyncThreadOutlivesALostOrRemovedClient) {
-    start("127.20.1.5");
+    start(pelorn_test::loopback(21, 5));
     TestDriver driver {six_axis_planner(), nullptr, true};
     ASSERT_TRUE(driver.studio_reconnect());
     driver.on_desired_state(home, std::vector<double>(6, 0.0));
@@ -205,7 +206,7 @@ TEST_F(StudioSync, TheSyncThreadOutlivesALostOrRemovedClient) {
 }
 
 TEST_F(StudioSync, AHandlerOutlivingItsDriverIsHarmless) {
-    start("127.20.1.6");
+    start(pelorn_test::loopback(21, 6));
     std::shared_ptr<ostrel::Studio> client;
     {
         TestDriver driver {six_axis_planner(), nullptr, true};

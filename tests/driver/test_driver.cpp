@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include "loopback.hpp"
 
 namespace pelorn_test {
 
@@ -20,7 +21,7 @@ std::shared_future<Result> ready(const Result& result) {
 
 TestDriver::TestDriver(std::shared_ptr<Planner> planner_, std::shared_ptr<Robot> robot_, bool sync_with_studio_,
                        double delta_time_)
-    : Driver {std::move(planner_), std::move(robot_), "127.20.0.1", -1, delta_time_, sync_with_studio_} {
+    : Driver {std::move(planner_), std::move(robot_), pelorn_test::loopback(20, 1), -1, delta_time_, sync_with_studio_} {
     place_robot(std::vector<double>(degrees_of_freedom, 0.0));
 }
 

@@ -7,6 +7,7 @@
 
 #include "arvenn/emulator/controller.hpp"
 #include "raw_peer.hpp"
+#include "loopback.hpp"
 
 using namespace emulator_test;
 using arvenn::emulator::Controller;
@@ -15,7 +16,7 @@ namespace {
 
 // Each test takes a free address of its own in the range.
 struct Emulator {
-    Emulator() : addr(controller.start_in_range("127.60.1.1", "127.60.1.254")) {}
+    Emulator() : addr(controller.start_in_range(pelorn_test::loopback(61, 1), pelorn_test::loopback(61, 254))) {}
     Controller controller;
     std::string addr;
 };
@@ -412,24 +413,13 @@ TEST(EmulatorCommand, MalformedStreamsNeverBreakTheEmulator) {
 
 TEST(EmulatorCommand, StartTakesAFreeAddressOfTheRange) {
     // A range of two addresses holds two emulators and refuses a third.
-    std::mt19937 random(static_cast<unsigned>(::getpid()));
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        const int base = 1 + 2 * static_cast<int>(random() % 126);
-        const std::string first = "127.60.4." + std::to_string(base);
-        const std::string second = "127.60.4." + std::to_string(base + 1);
-        Controller a, b, c;
-        std::string at_a, at_b;
-        try {
-            at_a = a.start_in_range(first, second);
-            at_b = b.start_in_range(first, second);
-        } catch (const std::runtime_error&) {
-            continue;  // another run holds one of them: try another pair
-        }
-        EXPECT_NE(at_a, at_b);
-        EXPECT_THROW(c.start_in_range(first, second), std::runtime_error);
-        EXPECT_THROW(c.start_in_range(second, first), std::runtime_error);
-        EXPECT_THROW(a.start("127.60.4.300"), std::runtime_error);
-        return;
-    }
-    FAIL() << "no free pair of addresses";
+    const std::string first = pelorn_test::loopback(64, 1);
+    const std::string second = pelorn_test::loopback(64, 2);
+    Controller a, b, c;
+    const std::string at_a = a.start_in_range(first, second);
+    const std::string at_b = b.start_in_range(first, second);
+    EXPECT_NE(at_a, at_b);
+    EXPECT_THROW(c.start_in_range(first, second), std::runtime_error);
+    EXPECT_THROW(c.start_in_range(second, first), std::runtime_error);
+    EXPECT_THROW(a.start("127.0.64.300"), std::runtime_error);
 }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "raw_peer.hpp"
+#include "loopback.hpp"
 
 using namespace emulator_test;
 
@@ -74,19 +75,12 @@ struct Program {
 }  // namespace
 
 TEST(EmulatorProgram, ServesUntilTerminatedAndPrintsEvents) {
-    std::mt19937 random(static_cast<unsigned>(::getpid()));
+    int host = 1;
     for (int signal : {SIGTERM, SIGINT}) {
-        // Another run of the tests may hold an address; the program then exits at once.
-        std::unique_ptr<Program> started;
-        std::string address;
-        for (int attempt = 0; attempt < 20 && !started; ++attempt) {
-            address = "127.60.3." + std::to_string(1 + random() % 254);
-            auto program = std::make_unique<Program>(std::vector<std::string>{"--address", address, "--verbose"});
-            ASSERT_GT(program->pid, 0);
-            if (program->wait_for_text("listening on " + address, 5s)) started = std::move(program);
-        }
-        ASSERT_TRUE(started);
-        Program& program = *started;
+        const std::string address = pelorn_test::loopback(63, host++);
+        Program program(std::vector<std::string>{"--address", address, "--verbose"});
+        ASSERT_GT(program.pid, 0);
+        ASSERT_TRUE(program.wait_for_text("listening on " + address, 5s));
         {
             TcpPeer peer(address);
             ASSERT_TRUE(peer.identify());

@@ -8,6 +8,7 @@
 
 #include "arvenn/emulator/controller.hpp"
 #include "raw_peer.hpp"
+#include "loopback.hpp"
 
 using namespace emulator_test;
 using arvenn::emulator::Channel;
@@ -17,7 +18,7 @@ namespace {
 
 // Each test takes a free address of its own in the range.
 struct Emulator {
-    Emulator() : addr(controller.start_in_range("127.60.2.1", "127.60.2.254")) {}
+    Emulator() : addr(controller.start_in_range(pelorn_test::loopback(62, 1), pelorn_test::loopback(62, 254))) {}
     Controller controller;
     std::string addr;
 };

@@ -20,6 +20,7 @@
 
 #include <ostrel/error.hpp>
 #include <ostrel/studio.hpp>
+#include "loopback.hpp"
 
 using namespace ostrel;
 using namespace std::chrono_literals;
@@ -122,7 +123,7 @@ private:
 }  // namespace
 
 TEST(Studio, ActionsArriveAsEncoded) {
-    FakeStudio app("127.10.1.1");
+    FakeStudio app(pelorn_test::loopback(11, 1));
     Studio studio(false, false, 5.0);
     ASSERT_TRUE(studio.reconnect(2.0));
     EXPECT_TRUE(studio.is_connected());
@@ -158,7 +159,7 @@ TEST(Studio, ActionsArriveAsEncoded) {
 }
 
 TEST(Studio, MessagesReachEveryHandler) {
-    FakeStudio app("127.10.1.2");
+    FakeStudio app(pelorn_test::loopback(11, 2));
     Studio studio(false, false, 5.0);
     std::mutex mutex;
     std::condition_variable cv;
@@ -192,22 +193,23 @@ TEST(Studio, MessagesReachEveryHandler) {
 
 TEST(Studio, UnreachableApplicationRaisesWithinTheTimeout) {
     // Nobody listens: refused at once.
-    setenv("OSTREL_STUDIO_URL", "ws://127.10.1.3:9/", 1);
+    const std::string refused = "ws://" + pelorn_test::loopback(11, 3) + ":9/";
+    setenv("OSTREL_STUDIO_URL", refused.c_str(), 1);
     Studio studio(false, false, 5.0);
     try {
         studio.reconnect(1.0);
         FAIL() << "no error";
     } catch (const OstrelError& e) {
         EXPECT_EQ(e.tag, "studio");
-        EXPECT_THAT(e.message, testing::HasSubstr("ws://127.10.1.3:9/"));
+        EXPECT_THAT(e.message, testing::HasSubstr(refused));
     }
     EXPECT_FALSE(studio.is_connected());
     EXPECT_FALSE(studio.run_action(Studio::Action("register-robot", {{"name", "arm"}})));
     EXPECT_THROW(Studio(false, true, 1.0), OstrelError);
 
     // Something listens but never answers the handshake: the time-out bounds the wait.
-    Poco::Net::ServerSocket silent(Poco::Net::SocketAddress("127.10.1.3", 0));
-    const std::string url = "ws://127.10.1.3:" + std::to_string(silent.address().port());
+    Poco::Net::ServerSocket silent(Poco::Net::SocketAddress(pelorn_test::loopback(11, 3), 0));
+    const std::string url = "ws://" + pelorn_test::loopback(11, 3) + ":" + std::to_string(silent.address().port());
     setenv("OSTREL_STUDIO_URL", url.c_str(), 1);
     Studio mute(false, false, 5.0);
     const auto begin = std::chrono::steady_clock::now();
@@ -216,7 +218,7 @@ TEST(Studio, UnreachableApplicationRaisesWithinTheTimeout) {
     EXPECT_GE(waited, 400ms);
     EXPECT_LT(waited, 2s);
 
-    setenv("OSTREL_STUDIO_URL", "http://127.10.1.3:9/", 1);
+    setenv("OSTREL_STUDIO_URL", ("http://" + pelorn_test::loopback(11, 3) + ":9/").c_str(), 1);
     EXPECT_THROW(Studio(false, false, 1.0).reconnect(1.0), OstrelError);
     EXPECT_THROW(Studio(false, false, 1.0).reconnect(-1), OstrelError);
 }
@@ -229,7 +231,7 @@ TEST(Studio, AddressDefaultsToTheLocalApplication) {
 }
 
 TEST(Studio, LostOrHostileApplicationNeverBreaksTheClient) {
-    FakeStudio app("127.10.1.5");
+    FakeStudio app(pelorn_test::loopback(11, 5));
     auto studio = std::make_shared<Studio>(false, false, 5.0);
     std::atomic<int> calls {0};
     studio->on_message.push_back([&](const nlohmann::json&) { ++calls; });

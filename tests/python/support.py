@@ -7,6 +7,17 @@ import socket
 import ostrel
 
 
+def loopback(file, host):
+    """127.<run>.<file>.<host>: <file> and <host> are the test's own, <run> is this run's (from
+    PELORN_TEST_NET, which scripts/test sets, else drawn from the process id), so that two suites
+    on one machine never share an address."""
+    text = os.environ.get("PELORN_TEST_NET")
+    run = int(text) if text else 1 + os.getpid() % 254
+    if not 1 <= run <= 254:
+        raise ValueError("PELORN_TEST_NET must be a number from 1 to 254")
+    return "127.%d.%d.%d" % (run, file, host)
+
+
 class Emulator:
     """The controller emulator program on a loopback address of its own."""
 

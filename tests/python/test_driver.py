@@ -9,6 +9,7 @@ import ostrel
 import pelorn_py
 from pelorn_py import ArvennDriver, Result, Trigger
 
+import support
 from support import Emulator, six_axis_planner
 
 
@@ -46,7 +47,7 @@ class DriverTest(unittest.TestCase):
 
 
 class FutureTest(DriverTest):
-    address = "127.80.1.1"
+    address = support.loopback(81, 1)
 
     def test_get_twice_next_and_await(self):
         trajectory = self.plan([0.2, 0.0, 0.0, 0.0, 0.0, 0.0])
@@ -87,7 +88,7 @@ class FutureTest(DriverTest):
 
 
 class EventTest(DriverTest):
-    address = "127.80.1.2"
+    address = support.loopback(81, 2)
 
     def test_python_action_fires_on_the_streaming_thread(self):
         trajectory = self.plan([0.3, 0.0, 0.0, 0.0, 0.0, 0.0])
@@ -114,7 +115,7 @@ class EventTest(DriverTest):
 
 
 class PauseTest(DriverTest):
-    address = "127.80.1.3"
+    address = support.loopback(81, 3)
 
     def test_pause_and_resume(self):
         trajectory = self.plan([0.8, 0.0, 0.0, 0.0, 0.0, 0.0])
@@ -131,7 +132,7 @@ class PauseTest(DriverTest):
 
 
 class LockTest(DriverTest):
-    address = "127.80.1.4"
+    address = support.loopback(81, 4)
 
     def test_other_threads_run_during_a_blocking_motion(self):
         trajectory = self.plan([0.0, 0.0, 0.0, 0.4, 0.0, 0.0])

@@ -10,6 +10,7 @@ import ostrel
 import pelorn_py
 from pelorn_py import ArvennDriver, ControllerStatus, Result, Trigger
 
+import support
 from support import six_axis_planner
 
 
@@ -89,7 +90,7 @@ class AnalogModeTest(unittest.TestCase):
 
 class UnconnectedDriverTest(unittest.TestCase):
     # Nothing listens on this address: auto_connect is off, or the connection fails.
-    host = "127.80.0.1"
+    host = support.loopback(80, 1)
 
     def setUp(self):
         self.planner, self.robot = six_axis_planner()

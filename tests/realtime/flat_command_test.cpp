@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include "loopback.hpp"
 
 using namespace std::chrono_literals;
 using arvenn::emulator::Controller;
@@ -34,11 +35,11 @@ Bytes Output(std::uint8_t location, std::uint8_t signal, std::uint8_t index, flo
 
 class FlatCommand : public testing::Test {
 protected:
-    void Open(const char* address)
+    void Open(const std::string& address)
     {
         emulator.start(address);
         h = _CreateRobotControl();
-        ASSERT_TRUE(_open_connection(h, address, 12345));
+        ASSERT_TRUE(_open_connection(h, address.c_str(), 12345));
     }
     void TearDown() override
     {
@@ -66,14 +67,14 @@ protected:
 
 TEST_F(FlatCommand, OpeningReadsTheFlangeBoardAndReplacesAnOpenConnection)
 {
-    Open("127.50.3.1");
+    Open(pelorn_test::loopback(53, 1));
     EXPECT_EQ(std::string(FLANGEBOARD_VERSION), "FB0201");
     EXPECT_TRUE(CheckNewFlange());
     EXPECT_TRUE(emulator.wait_until([&] { return emulator.command_connections() == 1; }, 2s));
 
     testing::internal::CaptureStdout();
-    EXPECT_TRUE(_open_connection(h, "127.50.3.1", 12345));
-    EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("Already connected : 127.50.3.1", 0), 0u);
+    EXPECT_TRUE(_open_connection(h, pelorn_test::loopback(53, 1).c_str(), 12345));
+    EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("Already connected : " + pelorn_test::loopback(53, 1), 0), 0u);
     EXPECT_TRUE(emulator.wait_until([&] { return emulator.command_connections() == 1; }, 3s));
     EXPECT_EQ(emulator.count(1001), 2u);
 
@@ -91,7 +92,7 @@ TEST_F(FlatCommand, OpeningReadsTheFlangeBoardAndReplacesAnOpenConnection)
 
 TEST_F(FlatCommand, OutputsAndAnalogModesGoOutAsRecords)
 {
-    Open("127.50.3.2");
+    Open(pelorn_test::loopback(53, 2));
     EXPECT_TRUE(_set_digital_output(h, 15, true));
     EXPECT_TRUE(_set_tool_digital_output(h, 2, false));
     EXPECT_TRUE(_set_analog_output(h, 0, 4.5f));
@@ -121,7 +122,7 @@ TEST_F(FlatCommand, OutputsAndAnalogModesGoOutAsRecords)
 
 TEST_F(FlatCommand, InputGettersReadTheirRecordsAndNothingOutsideThem)
 {
-    Open("127.50.3.3");
+    Open(pelorn_test::loopback(53, 3));
     emulator.set_digital_input(3, true);
     emulator.set_analog_input(2, 1.5f);
     emulator.set_tool_digital_input(4, true);
@@ -155,7 +156,7 @@ TEST_F(FlatCommand, InputGettersReadTheirRecordsAndNothingOutsideThem)
 
 TEST_F(FlatCommand, JointPositionsComeFromTheMonitoringRecord)
 {
-    Open("127.50.3.4");
+    Open(pelorn_test::loopback(53, 4));
     emulator.set_position({10, -20, 30, -40, 50, -60});
     ASSERT_TRUE(WaitUntil([&] { return _get_current_posj(h)[5] == -60.0f; }));
     const float* q = _get_current_posj(h);
@@ -168,7 +169,7 @@ TEST_F(FlatCommand, ModbusRegistersByName)
 {
     emulator.add_modbus_register("pressure", 77);
     emulator.add_modbus_register("temp", 5);
-    Open("127.50.3.5");
+    Open(pelorn_test::loopback(53, 5));
     ASSERT_TRUE(WaitUntil([&] { return _get_modbus_input(h, "pressure") == 77; }));
     EXPECT_EQ(_GetModbusValue(h, "temp"), 5);
     EXPECT_EQ(_get_modbus_input(h, "pres"), 0);
@@ -183,7 +184,7 @@ TEST_F(FlatCommand, ModbusRegistersByName)
 
 TEST_F(FlatCommand, ModbusLookupStaysInsideItsHundredEntries)
 {
-    Open("127.50.3.8");
+    Open(pelorn_test::loopback(53, 8));
     // A list that claims 300 registers; the last of its 100 entries is the one asked for.
     Bytes list(3402, 0);
     const std::uint16_t count = 300, value = 42;
@@ -204,7 +205,7 @@ TEST_F(FlatCommand, ModbusLookupStaysInsideItsHundredEntries)
 
 TEST_F(FlatCommand, RobotControlSendsOnlyWhatTheStateAllows)
 {
-    Open("127.50.3.6");
+    Open(pelorn_test::loopback(53, 6));
     ASSERT_EQ(_get_robot_state(h), 3);  // safe off, safety mode 6 as stored at construction
     struct Step {
         int state;             // the controller's robot state first, or -1 to leave it
@@ -247,7 +248,7 @@ TEST_F(FlatCommand, RobotControlSendsOnlyWhatTheStateAllows)
 
 TEST_F(FlatCommand, ModeStopServoAndConfigurationForwardToTheirCommands)
 {
-    Open("127.50.3.7");
+    Open(pelorn_test::loopback(53, 7));
     EXPECT_TRUE(_manage_access_control(h, 2));
     EXPECT_TRUE(_ManageAccessControl(h, 0));
     EXPECT_TRUE(_set_robot_system(h, 1));

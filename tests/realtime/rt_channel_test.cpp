@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <thread>
+#include "loopback.hpp"
 
 using namespace std::chrono_literals;
 using ArvennLink::CNDKHandlerUDP;
@@ -27,10 +28,10 @@ namespace {
 
 // A handle with its channel open to a bare peer that answers the connect request with id 7.
 struct Channel {
-    explicit Channel(const char* address) : peer(address)
+    explicit Channel(const std::string& address) : peer(address)
     {
         handle = _create_robot_control_udp();
-        connected = _connect_rt_control(handle, address, 12347);
+        connected = _connect_rt_control(handle, address.c_str(), 12347);
     }
     ~Channel()
     {
@@ -58,7 +59,7 @@ bool RecordIs(CNDKHandlerUDP* h, std::size_t offset, std::uint8_t value)
 TEST(RtChannel, ConnectTakesTheControllersIdAndHeartbeatsOncePerSecond)
 {
     const auto opened = std::chrono::steady_clock::now();
-    Channel c("127.50.1.1");
+    Channel c(pelorn_test::loopback(51, 1));
     ASSERT_TRUE(c.connected);
     EXPECT_EQ(c.handle->GetConnectionId(), 7);
     EXPECT_TRUE(_is_rt_connected(c.handle));
@@ -92,13 +93,13 @@ TEST(RtChannel, ConnectTakesTheControllersIdAndHeartbeatsOncePerSecond)
 
 TEST(RtChannel, ConnectGivesUpWhenTheControllerAssignsNoId)
 {
-    for (auto [address, answer] : {std::pair{"127.50.1.2", std::optional<std::uint8_t>(0)},
-                                   std::pair{"127.50.1.3", std::optional<std::uint8_t>()}}) {
+    for (auto [address, answer] : {std::pair{pelorn_test::loopback(51, 2), std::optional<std::uint8_t>(0)},
+                                   std::pair{pelorn_test::loopback(51, 3), std::optional<std::uint8_t>()}}) {
         RawRtPeer peer(address);
         peer.AnswerConnectWith(answer);
         auto* h = _create_robot_control_udp();
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_FALSE(_connect_rt_control(h, address, 12347)) << address;
+        EXPECT_FALSE(_connect_rt_control(h, address.c_str(), 12347)) << address;
         const auto waited = std::chrono::steady_clock::now() - start;
         EXPECT_GE(waited, 900ms);
         EXPECT_LT(waited, 3s);
@@ -113,14 +114,14 @@ TEST(RtChannel, ConnectGivesUpWhenTheControllerAssignsNoId)
 
 TEST(RtChannel, OnlyOneChannelPerProcessUntilItIsClosed)
 {
-    RawRtPeer peer("127.50.1.4");
+    RawRtPeer peer(pelorn_test::loopback(51, 4));
     auto* first = _create_robot_control_udp();
     auto* second = _create_robot_control_udp();
-    ASSERT_TRUE(_connect_rt_control(first, "127.50.1.4", 12347));
+    ASSERT_TRUE(_connect_rt_control(first, pelorn_test::loopback(51, 4).c_str(), 12347));
 
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(_connect_rt_control(second, "127.50.1.4", 12347));
-    EXPECT_FALSE(_connect_rt_control(first, "127.50.1.4", 12347));
+    EXPECT_FALSE(_connect_rt_control(second, pelorn_test::loopback(51, 4).c_str(), 12347));
+    EXPECT_FALSE(_connect_rt_control(first, pelorn_test::loopback(51, 4).c_str(), 12347));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Already connected\nAlready connected\n");
 
     // Closing someone else's handle does not free the process's channel.
@@ -131,13 +132,13 @@ TEST(RtChannel, OnlyOneChannelPerProcessUntilItIsClosed)
     EXPECT_TRUE(_disconnect_rt_control(first));
     EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("Close UDP Connection\n"));
     EXPECT_FALSE(OnRTConnection.load());
-    ASSERT_TRUE(_connect_rt_control(second, "127.50.1.4", 12347));
+    ASSERT_TRUE(_connect_rt_control(second, pelorn_test::loopback(51, 4).c_str(), 12347));
     EXPECT_TRUE(_is_rt_connected(second));
 
     // Destroying the holder frees the channel too.
     _destroy_robot_control_udp(second);
     EXPECT_FALSE(OnRTConnection.load());
-    ASSERT_TRUE(_connect_rt_control(first, "127.50.1.4", 12347));
+    ASSERT_TRUE(_connect_rt_control(first, pelorn_test::loopback(51, 4).c_str(), 12347));
     _destroy_robot_control_udp(first);
     EXPECT_FALSE(OnRTConnection.load());
 }
@@ -155,13 +156,13 @@ TEST(RtChannel, FailedOpenLeavesTheProcessFree)
 
 TEST(RtChannel, ReconnectingSendsTheConnectRequestWithIdZero)
 {
-    Channel c("127.50.1.5");
+    Channel c(pelorn_test::loopback(51, 5));
     ASSERT_TRUE(c.connected);
     _disconnect_rt_control(c.handle);
     EXPECT_EQ(c.handle->GetConnectionId(), 0xFF);
     c.peer.Clear();
     c.peer.AnswerConnectWith(9);
-    ASSERT_TRUE(_connect_rt_control(c.handle, "127.50.1.5", 12347));
+    ASSERT_TRUE(_connect_rt_control(c.handle, pelorn_test::loopback(51, 5).c_str(), 12347));
     auto request = c.peer.WaitFor(6501);
     ASSERT_TRUE(request);
     EXPECT_EQ(request->ConnectionId(), 0);
@@ -172,7 +173,7 @@ TEST(RtChannel, ReconnectingSendsTheConnectRequestWithIdZero)
 
 TEST(RtChannel, OutputRecordTakesFixedSizeWhateverTheLength)
 {
-    Channel c("127.50.1.6");
+    Channel c(pelorn_test::loopback(51, 6));
     ASSERT_TRUE(c.connected);
     auto* h = c.handle;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(_read_data_rt(h));
@@ -202,7 +203,7 @@ TEST(RtChannel, OutputRecordTakesFixedSizeWhateverTheLength)
 
 TEST(RtChannel, RecordFieldsSitWhereTheDriverReadsThem)
 {
-    Channel c("127.50.1.7");
+    Channel c(pelorn_test::loopback(51, 7));
     ASSERT_TRUE(c.connected);
     std::vector<std::uint8_t> record(1338, 0);
     const float position[6] = {1, 2, 3, 4, 5, 6};
@@ -227,7 +228,7 @@ TEST(RtChannel, RecordFieldsSitWhereTheDriverReadsThem)
 
 TEST(RtChannel, StartAndStopAreRefusedTwice)
 {
-    Channel c("127.50.1.8");
+    Channel c(pelorn_test::loopback(51, 8));
     ASSERT_TRUE(c.connected);
     testing::internal::CaptureStdout();
     EXPECT_FALSE(_stop_rt_control(c.handle));
@@ -249,7 +250,7 @@ TEST(RtChannel, StartAndStopAreRefusedTwice)
 
 TEST(RtChannel, AcknowledgedStartArmsTheSilenceWatchdog)
 {
-    Channel c("127.50.1.9");
+    Channel c(pelorn_test::loopback(51, 9));
     ASSERT_TRUE(c.connected);
     const std::uint16_t start = 6601, stop = 6602, other = 6701;
 
@@ -279,7 +280,7 @@ TEST(RtChannel, AcknowledgedStartArmsTheSilenceWatchdog)
 
 TEST(RtChannel, Alarm3014DisconnectsFromTheDispatchThread)
 {
-    Channel c("127.50.1.10");
+    Channel c(pelorn_test::loopback(51, 10));
     ASSERT_TRUE(c.connected);
     auto* h = c.handle;
     c.peer.Send(Packet(6011, Sample(1338, 0x31)));
@@ -318,7 +319,7 @@ TEST(RtChannel, Alarm3014DisconnectsFromTheDispatchThread)
 
 TEST(RtChannel, CommandPayloadsAreLaidOutByteForByte)
 {
-    Channel c("127.50.1.11");
+    Channel c(pelorn_test::loopback(51, 11));
     ASSERT_TRUE(c.connected);
     auto* h = c.handle;
     EXPECT_TRUE(_set_rt_control_input(h, "v1.0", 0.004f, 2147483647));
@@ -395,7 +396,7 @@ TEST(RtChannel, APeerThatIsNotThereEndsTheChannelWithoutHanging)
     auto* h = _create_robot_control_udp();
     testing::internal::CaptureStdout();
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(_connect_rt_control(h, "127.50.1.12", 12347));
+    EXPECT_FALSE(_connect_rt_control(h, pelorn_test::loopback(51, 12).c_str(), 12347));
     EXPECT_TRUE(WaitUntil([&] { return !_is_rt_connected(h); }, 4s));
     const float zero[6] = {};
     for (int i = 0; i < 5; ++i)
@@ -410,9 +411,9 @@ TEST(RtChannel, APeerThatGoesAwayIsNoticedByAHeartbeat)
 {
     // The refused heartbeat makes a send or the read fail; the channel closes on whichever thread
     // finds it, the heartbeat's own callback included, and nothing waits for itself.
-    auto peer = std::make_unique<RawRtPeer>("127.50.1.14");
+    auto peer = std::make_unique<RawRtPeer>(pelorn_test::loopback(51, 14));
     auto* h = _create_robot_control_udp();
-    ASSERT_TRUE(_connect_rt_control(h, "127.50.1.14", 12347));
+    ASSERT_TRUE(_connect_rt_control(h, pelorn_test::loopback(51, 14).c_str(), 12347));
     peer.reset();
     testing::internal::CaptureStdout();
     EXPECT_TRUE(WaitUntil([&] { return !_is_rt_connected(h); }, 4s));
@@ -424,10 +425,10 @@ TEST(RtChannel, APeerThatGoesAwayIsNoticedByAHeartbeat)
 
 TEST(RtChannel, DestroyingAnOpenHandleStopsItsThreads)
 {
-    RawRtPeer peer("127.50.1.13");
+    RawRtPeer peer(pelorn_test::loopback(51, 13));
     for (int round = 0; round < 3; ++round) {
         auto* h = _create_robot_control_udp();
-        ASSERT_TRUE(_connect_rt_control(h, "127.50.1.13", 12347));
+        ASSERT_TRUE(_connect_rt_control(h, pelorn_test::loopback(51, 13).c_str(), 12347));
         _start_rt_control(h);
         peer.Send(Packet(6011, Sample(1338, std::uint8_t(round))));
         _destroy_robot_control_udp(h);

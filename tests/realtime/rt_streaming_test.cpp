@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstring>
 #include <thread>
+#include "loopback.hpp"
 
 using namespace std::chrono_literals;
 using arvenn::emulator::Channel;
@@ -39,13 +40,13 @@ float Get(const std::vector<std::uint8_t>& payload, std::size_t index)
 // An emulator, and both channels open to it with the servos on, as an enabled driver has them.
 class RtStreaming : public testing::Test {
 protected:
-    void Open(const char* address)
+    void Open(const std::string& address)
     {
         emulator.start(address);
         tcp = _CreateRobotControl();
         rt = _create_robot_control_udp();
-        ASSERT_TRUE(_open_connection(tcp, address, 12345));
-        ASSERT_TRUE(_connect_rt_control(rt, address, 12347));
+        ASSERT_TRUE(_open_connection(tcp, address.c_str(), 12345));
+        ASSERT_TRUE(_connect_rt_control(rt, address.c_str(), 12347));
         ASSERT_TRUE(_set_robot_control(tcp, 3));
         ASSERT_TRUE(WaitUntil([&] { return _get_robot_state(tcp) == 1; }, 3s));
     }
@@ -97,7 +98,7 @@ void Stream(CNDKHandlerUDP* rt, int cycles, SetPoint&& setPoint)
 
 TEST_F(RtStreaming, ConfigurationAndStartReachTheController)
 {
-    Open("127.50.2.1");
+    Open(pelorn_test::loopback(52, 1));
     Start();
     EXPECT_FLOAT_EQ(emulator.input_period(), 0.004f);
     EXPECT_FLOAT_EQ(emulator.output_period(), 0.004f);
@@ -118,7 +119,7 @@ TEST_F(RtStreaming, ConfigurationAndStartReachTheController)
 
 TEST_F(RtStreaming, StreamedServoTargetsMoveTheRobotAndTheRecordFollows)
 {
-    Open("127.50.2.2");
+    Open(pelorn_test::loopback(52, 2));
     Start();
     // A ramp of joint 1 from 0 to 10 degrees over 1 s, then held.
     int recordsChanged = 0;
@@ -146,7 +147,7 @@ TEST_F(RtStreaming, StreamedServoTargetsMoveTheRobotAndTheRecordFollows)
 
 TEST_F(RtStreaming, AThousandServoCommandsArriveEveryOneInOrder)
 {
-    Open("127.50.2.3");
+    Open(pelorn_test::loopback(52, 3));
     Start();
     emulator.clear();
     Stream(rt, 1000, [](int i, const ArvennLink::_RT_OUTPUT_SAMPLE&, float* q) {
@@ -170,7 +171,7 @@ TEST_F(RtStreaming, AThousandServoCommandsArriveEveryOneInOrder)
 
 TEST_F(RtStreaming, HeartbeatsGoOutOnceASecondStartedOrNot)
 {
-    Open("127.50.2.4");
+    Open(pelorn_test::loopback(52, 4));
     emulator.clear();
     ASSERT_TRUE(emulator.wait_for_count(6999, 2, 2500ms));
     Start();
@@ -185,7 +186,7 @@ TEST_F(RtStreaming, HeartbeatsGoOutOnceASecondStartedOrNot)
 
 TEST_F(RtStreaming, Alarm3014FreezesTheRecordWhileSendsReportSuccess)
 {
-    Open("127.50.2.5");
+    Open(pelorn_test::loopback(52, 5));
     Start();
     float q[6] = {1, 0, 0, 0, 0, 0};
     const float zero[6] = {};
@@ -207,13 +208,13 @@ TEST_F(RtStreaming, Alarm3014FreezesTheRecordWhileSendsReportSuccess)
     // A new channel after the driver's disconnect works again.
     EXPECT_TRUE(_disconnect_rt_control(rt));
     EXPECT_FALSE(OnRTConnection.load());
-    ASSERT_TRUE(_connect_rt_control(rt, "127.50.2.5", 12347));
+    ASSERT_TRUE(_connect_rt_control(rt, pelorn_test::loopback(52, 5).c_str(), 12347));
     EXPECT_TRUE(_is_rt_connected(rt));
 }
 
 TEST_F(RtStreaming, ASilentSecondWhileStartedClosesTheChannel)
 {
-    Open("127.50.2.6");
+    Open(pelorn_test::loopback(52, 6));
     Start();
     testing::internal::CaptureStdout();
     emulator.set_silent(Channel::Realtime, true);
@@ -235,7 +236,7 @@ TEST_F(RtStreaming, ASilentSecondWhileStartedClosesTheChannel)
     // A second channel is refused until this one is disconnected.
     auto* other = _create_robot_control_udp();
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(_connect_rt_control(other, "127.50.2.6", 12347));
+    EXPECT_FALSE(_connect_rt_control(other, pelorn_test::loopback(52, 6).c_str(), 12347));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Already connected\n");
     _destroy_robot_control_udp(other);
 }

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <vector>
+#include "loopback.hpp"
 
 namespace {
 
@@ -116,7 +117,7 @@ TEST(TcpTransport, RefusedConnectPrintsTwoLinesAndReturnsFalse) {
     Client client;
     unsigned port = 12345;  // nothing listens on this address
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(client.OpenConnection("127.30.0.2", port));
+    EXPECT_FALSE(client.OpenConnection(pelorn_test::loopback(30, 2), port));
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_THAT(out, HasSubstr("Connection refused"));
     EXPECT_THAT(out, HasSubstr("\nConnect Failed Please check network state : Connection refused\n"));
@@ -140,10 +141,10 @@ TEST(TcpTransport, BeforeAnyConnectionSendsSucceedAndAddressIsUntouched) {
 }
 
 TEST(TcpTransport, ExchangesDataAndCutsLargeArrivalsIntoReads) {
-    Peer peer("127.30.0.3");
+    Peer peer(pelorn_test::loopback(30, 3));
     Client client;
     unsigned port = peer.port();
-    ASSERT_TRUE(client.OpenConnection("127.30.0.3", port));
+    ASSERT_TRUE(client.OpenConnection(pelorn_test::loopback(30, 3), port));
     Poco::Net::StreamSocket s = peer.Accept();
     EXPECT_EQ(client.connected, 1);
 
@@ -170,11 +171,11 @@ TEST(TcpTransport, ExchangesDataAndCutsLargeArrivalsIntoReads) {
 }
 
 TEST(TcpTransport, SilenceOfTwoSecondsClosesWithReason4ButOneSecondDoesNot) {
-    Peer peer("127.30.0.4");
+    Peer peer(pelorn_test::loopback(30, 4));
     Client client;
     unsigned port = peer.port();
     testing::internal::CaptureStdout();
-    ASSERT_TRUE(client.OpenConnection("127.30.0.4", port));
+    ASSERT_TRUE(client.OpenConnection(pelorn_test::loopback(30, 4), port));
     Poco::Net::StreamSocket s = peer.Accept();
 
     // Silent for a second and a bit (the poll runs out, the read then waits), then data.
@@ -198,10 +199,10 @@ TEST(TcpTransport, SilenceOfTwoSecondsClosesWithReason4ButOneSecondDoesNot) {
 }
 
 TEST(TcpTransport, PeerCloseGivesReason4AndLaterSendsFailWithReason3) {
-    Peer peer("127.30.0.5");
+    Peer peer(pelorn_test::loopback(30, 5));
     Client client;
     unsigned port = peer.port();
-    ASSERT_TRUE(client.OpenConnection("127.30.0.5", port));
+    ASSERT_TRUE(client.OpenConnection(pelorn_test::loopback(30, 5), port));
     {
         Poco::Net::StreamSocket s = peer.Accept();
         s.close();
@@ -218,12 +219,12 @@ TEST(TcpTransport, PeerCloseGivesReason4AndLaterSendsFailWithReason3) {
 }
 
 TEST(TcpTransport, ClosesReportTheirReasonsAndSixConnectionsKeepFiveSockets) {
-    Peer peer("127.30.0.6");
+    Peer peer(pelorn_test::loopback(30, 6));
     Client client;
     std::vector<Poco::Net::StreamSocket> accepted;
     for (int i = 0; i < 6; ++i) {
         unsigned port = peer.port();
-        ASSERT_TRUE(client.OpenConnection("127.30.0.6", port)) << i;
+        ASSERT_TRUE(client.OpenConnection(pelorn_test::loopback(30, 6), port)) << i;
         accepted.push_back(peer.Accept());
         if (i % 2)
             client.CloseConnection();
@@ -244,12 +245,12 @@ TEST(TcpTransport, ClosesReportTheirReasonsAndSixConnectionsKeepFiveSockets) {
 }
 
 TEST(TcpTransport, DestructionWhileDataFlowsIsClean) {
-    Peer peer("127.30.0.7");
+    Peer peer(pelorn_test::loopback(30, 7));
     Poco::Net::StreamSocket s;
     {
         Client client;
         unsigned port = peer.port();
-        ASSERT_TRUE(client.OpenConnection("127.30.0.7", port));
+        ASSERT_TRUE(client.OpenConnection(pelorn_test::loopback(30, 7), port));
         s = peer.Accept();
         std::string burst(50000, 'q');
         s.sendBytes(burst.data(), static_cast<int>(burst.size()));

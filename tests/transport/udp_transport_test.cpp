@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "loopback.hpp"
 
 namespace {
 
@@ -111,11 +112,11 @@ TEST(UdpTransport, WithoutAConnectionSendsSucceedAndCloseOnlyPrints) {
 }
 
 TEST(UdpTransport, OpensOnAPrintedPortAndExchangesDatagrams) {
-    Peer peer("127.30.1.2");
+    Peer peer(pelorn_test::loopback(31, 2));
     Client client;
     unsigned port = peer.port();
     testing::internal::CaptureStdout();
-    ASSERT_TRUE(client.OpenConnection("127.30.1.2", port));
+    ASSERT_TRUE(client.OpenConnection(pelorn_test::loopback(31, 2), port));
     const std::vector<unsigned> printed = PrintedPorts(testing::internal::GetCapturedStdout());
     // Another client that connected in the same second may hold the first port drawn; the last
     // line names the port bound.
@@ -155,20 +156,20 @@ TEST(UdpTransport, OpensOnAPrintedPortAndExchangesDatagrams) {
 }
 
 TEST(UdpTransport, SilenceLeavesAConnectionOpenWhileNotStarted) {
-    Peer peer("127.30.1.3");
+    Peer peer(pelorn_test::loopback(31, 3));
     Client client;
     unsigned port = peer.port();
-    ASSERT_TRUE(client.OpenConnection("127.30.1.3", port));
+    ASSERT_TRUE(client.OpenConnection(pelorn_test::loopback(31, 3), port));
     std::this_thread::sleep_for(2500ms);
     EXPECT_TRUE(client.IsConnected());
     EXPECT_TRUE(client.reasons.empty());
 }
 
 TEST(UdpTransport, WatchdogClosesOnceAfterASilentSecondWhileStarted) {
-    Peer peer("127.30.1.4");
+    Peer peer(pelorn_test::loopback(31, 4));
     Client client;
     unsigned port = peer.port();
-    ASSERT_TRUE(client.OpenConnection("127.30.1.4", port));
+    ASSERT_TRUE(client.OpenConnection(pelorn_test::loopback(31, 4), port));
     client.SendBytesToServer("hello", 5);
     Poco::Net::SocketAddress from;
     ASSERT_EQ(peer.Receive(from), "hello");
@@ -201,9 +202,9 @@ TEST(UdpTransport, AReadFailureClosesTheConnection) {
     Client client;
     unsigned port = 0;
     {
-        Peer gone("127.30.1.5");
+        Peer gone(pelorn_test::loopback(31, 5));
         port = gone.port();
-        ASSERT_TRUE(client.OpenConnection("127.30.1.5", port));
+        ASSERT_TRUE(client.OpenConnection(pelorn_test::loopback(31, 5), port));
     }
     // Datagrams to a closed port come back as "connection refused" on the next read or send.
     testing::internal::CaptureStdout();
@@ -219,12 +220,12 @@ TEST(UdpTransport, AReadFailureClosesTheConnection) {
 }
 
 TEST(UdpTransport, TwoClientsConnectingInOneSecondGetTheirOwnPorts) {
-    Peer peer("127.30.1.6");
+    Peer peer(pelorn_test::loopback(31, 6));
     Client a, b;
     unsigned port = peer.port();
     testing::internal::CaptureStdout();
-    ASSERT_TRUE(a.OpenConnection("127.30.1.6", port));
-    ASSERT_TRUE(b.OpenConnection("127.30.1.6", port));
+    ASSERT_TRUE(a.OpenConnection(pelorn_test::loopback(31, 6), port));
+    ASSERT_TRUE(b.OpenConnection(pelorn_test::loopback(31, 6), port));
     testing::internal::GetCapturedStdout();
 
     a.SendBytesToServer("a", 1);
@@ -242,36 +243,35 @@ TEST(UdpTransport, TwoClientsConnectingInOneSecondGetTheirOwnPorts) {
     EXPECT_EQ(b.messages, std::vector<std::string>{"b"});
 }
 
-TEST(UdpTransport, APortTakenByAClientOfTheSameSecondIsDrawnAgain) {
-    Peer peer("127.30.1.7");
+TEST(UdpTransport, APortTakenByAClientOfTheSameSecondIsLeftToTheSystem) {
+    Peer peer(pelorn_test::loopback(31, 7));
     for (int attempt = 0; attempt < 3; ++attempt) {
         Client a, b;
         unsigned port = peer.port();
         testing::internal::CaptureStdout();
-        ASSERT_TRUE(a.OpenConnection("127.30.1.7", port));
+        ASSERT_TRUE(a.OpenConnection(pelorn_test::loopback(31, 7), port));
         const std::vector<unsigned> first = PrintedPorts(testing::internal::GetCapturedStdout());
         testing::internal::CaptureStdout();
-        ASSERT_TRUE(b.OpenConnection("127.30.1.7", port));
+        ASSERT_TRUE(b.OpenConnection(pelorn_test::loopback(31, 7), port));
         const std::vector<unsigned> second = PrintedPorts(testing::internal::GetCapturedStdout());
         ASSERT_FALSE(first.empty());
         ASSERT_FALSE(second.empty());
-        // Same second, same seed: b's draws follow a's. Whenever b draws the port a holds, it
-        // must draw again; it never binds a's port.
-        if (first.back() != 0) {
-            EXPECT_NE(second.back(), first.back());
-        }
-        if (first.back() == 0 || std::find(second.begin(), second.end(), first.back()) == second.end()) continue;
+        // Same second, same seed: b draws the port a holds, never binds it, and lets the
+        // system choose one. (A test running beside this one may hold a's draw too.)
+        if (first.back() == 0 || second[0] != first.back()) continue;
+        EXPECT_EQ(second, (std::vector<unsigned>{first.back(), 0}));
         b.SendBytesToServer("b", 1);
         Poco::Net::SocketAddress from;
         EXPECT_EQ(peer.Receive(from), "b");
-        EXPECT_EQ(from.port(), second.back());
+        EXPECT_NE(from.port(), first.back());
+        EXPECT_NE(from.port(), 0);
         return;
     }
     GTEST_SKIP() << "the clock changed its second between every pair of connects";
 }
 
 TEST(UdpTransport, ReopeningWhileAnotherThreadSendsIsSafe) {
-    Peer peer("127.30.1.8");
+    Peer peer(pelorn_test::loopback(31, 8));
     Client client;
     std::atomic<bool> stop{false};
     std::thread sender([&] {
@@ -283,7 +283,7 @@ TEST(UdpTransport, ReopeningWhileAnotherThreadSendsIsSafe) {
     for (int i = 0; i < 5; ++i) {
         unsigned port = peer.port();
         testing::internal::CaptureStdout();
-        EXPECT_TRUE(client.OpenConnection("127.30.1.8", port));
+        EXPECT_TRUE(client.OpenConnection(pelorn_test::loopback(31, 8), port));
         client.SetStart(i % 2 == 0);
         std::this_thread::sleep_for(50ms);
         client.CloseConnection();

@@ -149,9 +149,11 @@ class StudioTest(unittest.TestCase):
         joints = ostrel.Studio.Events.set_joint_position([1.0, 2.0])
         self.assertEqual(joints.to_json(), '{"action":"set-joint-position","commands":[{"data":[1.0,2.0]}]}')
 
-        os.environ["OSTREL_STUDIO_URL"] = "ws://127.10.2.1:9/"
+        # Nothing listens there; the run's own address keeps two suites apart.
+        url = "ws://127.%s.12.1:9/" % os.environ.get("PELORN_TEST_NET", 1 + os.getpid() % 254)
+        os.environ["OSTREL_STUDIO_URL"] = url
         studio = ostrel.Studio(False, False, 1.0)
-        self.assertEqual(studio.url, "ws://127.10.2.1:9/")
+        self.assertEqual(studio.url, url)
         begin = time.monotonic()
         with self.assertRaises(RuntimeError) as raised:
             studio.reconnect(1.0)
