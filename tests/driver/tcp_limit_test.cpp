@@ -69,24 +69,26 @@ struct Placement {
     std::size_t arm_first;  // the arm's first joint within the trajectory
 };
 
+// A planner over a cell of a linear axis carrying the arm.
+std::shared_ptr<Planner> rail_cell(const std::shared_ptr<RobotArm>& arm) {
+    auto cell = std::make_shared<CompositeRobot>(
+        "cell", std::vector<std::shared_ptr<Robot>> {std::make_shared<LinearAxis>("rail", 2.0), arm});
+    return std::make_shared<Planner>(std::make_shared<Environment>(cell), dt);
+}
+
 std::vector<Placement> placements() {
     const std::vector<double> rail_from {0.2}, rail_to {0.6};
     std::vector<Placement> all;
     {
         // An arm on a linear axis, driven as one robot.
         auto arm = RobotArm::generic_six_axis("arm");
-        auto cell = std::make_shared<CompositeRobot>(
-            "cell", std::vector<std::shared_ptr<Robot>> {std::make_shared<LinearAxis>("rail", 2.0), arm});
-        auto planner = std::make_shared<Planner>(std::make_shared<Environment>(cell), dt);
-        all.push_back({"arm on a rail, the robot's own trajectory", planner, nullptr, arm,
+        all.push_back({"arm on a rail, the robot's own trajectory", rail_cell(arm), nullptr, arm,
                        smooth(joined(rail_from, home), joined(rail_to, away), 5.0), 1});
     }
     {
         // The driver's robot is the arm of a cell on a rail.
         auto arm = RobotArm::generic_six_axis("arm");
-        auto cell = std::make_shared<CompositeRobot>(
-            "cell", std::vector<std::shared_ptr<Robot>> {std::make_shared<LinearAxis>("rail", 2.0), arm});
-        auto planner = std::make_shared<Planner>(std::make_shared<Environment>(cell), dt);
+        auto planner = rail_cell(arm);
         all.push_back({"the arm of a cell, the cell's trajectory", planner, arm, arm,
                        smooth(joined(rail_from, home), joined(rail_to, away), 5.0), 1});
         all.push_back({"the arm of a cell, the arm's trajectory", planner, arm, arm, smooth(home, away, 5.0), 0});
