@@ -50,7 +50,10 @@ ArvennDriver::ArvennDriver(std::shared_ptr<Planner> planner, const std::string& 
                            bool auto_connect)
     : ArvennDriver(std::move(planner), std::shared_ptr<Robot> {}, host, sync_with_studio, auto_connect) {}
 
-ArvennDriver::~ArvennDriver() { ArvennDriver::disconnect(); }
+ArvennDriver::~ArvennDriver() {
+    detach_studio();
+    ArvennDriver::disconnect();
+}
 
 bool ArvennDriver::reconnect() {
     if (connected.load()) {

@@ -94,10 +94,7 @@ Driver::Driver(std::shared_ptr<Planner> planner_, std::shared_ptr<Robot> robot_,
 }
 
 Driver::~Driver() {
-    {
-        std::lock_guard lock {studio_link->mutex};
-        studio_link->driver = nullptr;
-    }
+    detach_studio();
     stop_studio_sync_thread();
     std::lock_guard lock {pause_mutex};
     settle_pause(false);

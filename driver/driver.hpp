@@ -144,6 +144,11 @@ public:
     std::atomic<double> path_deviation_error_threshold {0.1};
     bool log_motions;
 
+protected:
+    // Studio requests stop reaching the driver; a derived driver calls it first in its destructor,
+    // since a request would otherwise reach its overrides while its members are being destroyed.
+    void detach_studio();
+
 private:
     // Lets a studio message handler that outlives its driver find out that the driver is gone.
     struct StudioLink {
