@@ -115,9 +115,11 @@ TEST(ArvennEnable, DisableStopsStreamingAndSwitchesServosOff) {
     ASSERT_EQ(driver->disable().code, Result::Success.code);
     EXPECT_FALSE(driver->keep_streaming.load());
 
-    const auto stop = emulated.controller.wait_for(6602, 0ms);
-    const auto servo_off = emulated.controller.wait_for(1163, 0ms);
-    const auto authority = emulated.controller.wait_for(1812, 0ms);
+    // The servo-off and authority requests wait for no answer: disable returns once they are
+    // written, and the controller may read them later.
+    const auto stop = emulated.controller.wait_for(6602, 2000ms);
+    const auto servo_off = emulated.controller.wait_for(1163, 2000ms);
+    const auto authority = emulated.controller.wait_for(1812, 2000ms);
     ASSERT_TRUE(stop && servo_off && authority);
     EXPECT_LT(stop->sequence, servo_off->sequence);
     EXPECT_LT(servo_off->sequence, authority->sequence);
