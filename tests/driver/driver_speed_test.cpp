@@ -139,7 +139,20 @@ TEST_F(Speed, APauseThatCannotRampAnswersFalse) {
     ASSERT_TRUE(is_ready(refused));
     EXPECT_FALSE(outcome(refused));
     EXPECT_EQ(driver.get_speed(), 1.0);
+    EXPECT_FALSE(driver.pausing);
+    // No ramp started, so a later pause in the same motion ramps as usual.
+    driver.pausing_duration = 0.2;
+    driver.cycles(5);
+    auto later = driver.pause_async();
+    EXPECT_FALSE(is_ready(later));
+    cycles_until(driver, later);
+    ASSERT_TRUE(is_ready(later));
+    EXPECT_TRUE(outcome(later));
     cycles_until(driver, motion);
+    ASSERT_TRUE(is_ready(motion));
+    auto resumed = driver.resume_async();
+    cycles_until(driver, resumed);
+    ASSERT_EQ(outcome(resumed).code, Result::Success.code);
 
     driver.pausing_duration = 0.7;
     motion = driver.run_async(straight_line(away, home, 2.0));
@@ -148,6 +161,14 @@ TEST_F(Speed, APauseThatCannotRampAnswersFalse) {
     auto nearly_zero = driver.pause_async();
     ASSERT_TRUE(is_ready(nearly_zero));
     EXPECT_FALSE(outcome(nearly_zero));
+    EXPECT_FALSE(driver.pausing);
+    driver.set_speed(1.0);
+    driver.cycles(5);
+    auto ramped = driver.pause_async();
+    EXPECT_FALSE(is_ready(ramped));
+    cycles_until(driver, ramped);
+    ASSERT_TRUE(is_ready(ramped));
+    EXPECT_TRUE(outcome(ramped));
 }
 
 TEST_F(Speed, ANewRampBreaksTheWaitingPause) {
