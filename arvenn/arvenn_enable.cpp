@@ -1,5 +1,7 @@
 #include <chrono>
 
+#include <pthread.h>
+
 #include "arvenn/arvenn_driver.hpp"
 #include "controller/flat_interface.hpp"
 #include "arvenn/resumed_sleep.hpp"
@@ -79,6 +81,8 @@ Result ArvennDriver::enable() {
         throw;
     }
 
+    // Named from here rather than by the thread itself, so that it carries its name once enable returns.
+    pthread_setname_np(stream_thread->native_handle(), "pelorn-stream");
     if (!set_thread_priority(*stream_thread)) {
         log::log_<log::Level::Error>("driver",
                                      "Could not set real-time priority for streaming thread. Make sure to run on a "
