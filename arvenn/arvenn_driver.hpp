@@ -86,6 +86,9 @@ private:
         std::optional<std::promise<Result>> promise;
     };
 
+    // Ends and joins the streaming thread, if one runs.
+    void stop_stream_thread();
+
     std::shared_future<Result> run_fast_stop();
     void settle_pending(const Result& result);
     void install_promise(std::promise<Result> fresh);
