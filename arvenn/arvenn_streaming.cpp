@@ -7,6 +7,8 @@
 #include <string>
 
 #include "arvenn/arvenn_driver.hpp"
+#include "arvenn/fresh_records.hpp"
+#include "arvenn/realtime_start_flag.hpp"
 #include "controller/flat_interface.hpp"
 #include "arvenn/joint_mapping.hpp"
 #include "arvenn/resumed_sleep.hpp"
@@ -61,6 +63,10 @@ void ArvennDriver::streaming_thread() {
     _set_rt_control_input(rt, "v1.0", static_cast<float>(delta_time), 2147483647);
     _set_rt_control_output(rt, "v1.0", static_cast<float>(delta_time), 1);
     sleep_resuming(std::chrono::milliseconds(100));
+    // What the handle holds now may tell of an emergency stop or of servos that were on before:
+    // nothing is judged on it.
+    FreshRecords since_start;
+    since_start.start(*_read_data_rt(rt));
     _start_rt_control(rt);
     log::log_<log::Level::Debug>("driver", "Start streaming thread.");
 
@@ -69,7 +75,9 @@ void ArvennDriver::streaming_thread() {
     while (keep_streaming.load()) {
         const ArvennLink::_RT_OUTPUT_SAMPLE record = *_read_data_rt(rt);
         if (!servos_on) {
-            if (record.control_mode != 0) {
+            const bool arrived_since_start =
+                since_start.arrived(record, _is_rt_start_acknowledged(rt), std::chrono::steady_clock::now());
+            if (arrived_since_start && record.control_mode != 0) {
                 // This very cycle goes on as a streaming cycle.
                 servos_on = true;
                 continue;
