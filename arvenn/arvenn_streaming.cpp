@@ -95,18 +95,8 @@ void ArvennDriver::streaming_thread() {
                 std::lock_guard lock(promise_mutex);
                 state = command_state.load();
                 seen = generation.load();
-                if (state == 1 && replacement_ready) {
-                    // The hand-over: vectors swap without allocating, and the trajectory that was
-                    // played is freed later by the caller that installs the next one.
-                    replacement_ready = false;
-                    std::swap(trajectory, replacement);
-                    if (time_scaler.set_trajectory(&trajectory)) {
-                        running.store(true);
-                    } else {
-                        // Checked by the caller already; the playback keeps what it had.
-                        std::swap(trajectory, replacement);
-                        settle_pending(Result::ErrorTrajectoryDidNotUpdate);
-                    }
+                if (state == 1) {
+                    take_over();
                 }
             }
             try {
@@ -143,6 +133,38 @@ void ArvennDriver::streaming_thread() {
     shut_down_streaming();
 }
 
+// Callers hold promise_mutex; the command state is 1.
+void ArvennDriver::take_over() {
+    const bool due = replacement_ready && (!handover.from_playback ||
+                                           time_scaler.get_time() + handover_tolerance >= handover.at);
+    if (due) {
+        // Vectors swap without allocating, and the trajectory that was played is freed later by
+        // the caller that installs the next one.
+        replacement_ready = false;
+        std::swap(trajectory, replacement);
+        if (time_scaler.set_trajectory(&trajectory)) {
+            running.store(true);
+            // A new time axis: reservations on the old one no longer hold.
+            playing = true;
+            ++play_epoch;
+            return;
+        }
+        // Checked by the caller already; the playback keeps what it had.
+        std::swap(trajectory, replacement);
+        settle_pending(Result::ErrorTrajectoryDidNotUpdate);
+    }
+    // Resumed: the loaded trajectory plays on.
+    set_playing(true);
+}
+
+// Callers hold promise_mutex.
+void ArvennDriver::set_playing(bool now_playing) {
+    if (playing != now_playing) {
+        playing = now_playing;
+        ++play_epoch;
+    }
+}
+
 void ArvennDriver::shut_down_streaming() {
     _stop_rt_control(handles->rt);
     std::optional<std::promise<Result>> pending;
@@ -150,6 +172,7 @@ void ArvennDriver::shut_down_streaming() {
         std::lock_guard lock(promise_mutex);
         accepting = false;
         replacement_ready = false;
+        set_playing(false);
         if (promise_pending) {
             pending.emplace(std::move(command_promise));
             promise_pending = false;
@@ -183,10 +206,15 @@ ArvennDriver::Detached ArvennDriver::detach_promise(std::uint64_t generation_see
     return detached;
 }
 
-void ArvennDriver::finish_state(int next_state, std::uint64_t generation_seen) {
+void ArvennDriver::finish_state(int next_state, std::uint64_t generation_seen, bool keep_replacement) {
     std::lock_guard lock(promise_mutex);
     if (generation.load() == generation_seen) {
         command_state.store(next_state);
+        set_playing(false);
+        if (!keep_replacement) {
+            // Its command received this ending.
+            replacement_ready = false;
+        }
     } else if (command_state.load() == 1) {
         // A command installed while this motion ended keeps the driver running.
         running.store(true);
@@ -194,7 +222,8 @@ void ArvennDriver::finish_state(int next_state, std::uint64_t generation_seen) {
 }
 
 template <typename Actions>
-bool ArvennDriver::end_motion(const Result& result, std::uint64_t generation_seen, Actions&& actions) {
+bool ArvennDriver::end_motion(const Result& result, std::uint64_t generation_seen, Actions&& actions,
+                              bool keep_replacement) {
     Detached detached = detach_promise(generation_seen, false);
     if (!detached.current) {
         // A newer command took over during this cycle; the next cycle serves it.
@@ -209,7 +238,7 @@ bool ArvennDriver::end_motion(const Result& result, std::uint64_t generation_see
         }
         throw;
     }
-    finish_state(0, generation_seen);
+    finish_state(0, generation_seen, keep_replacement);
     if (detached.promise) {
         detached.promise->set_value(result);
     }
@@ -305,7 +334,9 @@ void ArvennDriver::stream_running_cycle(std::uint64_t generation_seen, const Arv
     }
 
     if (code != 0 && are_positions_within(measured_position, desired.position, goal_tolerance)) {
-        end_motion(Result::Success, generation_seen, [&] { on_motion_did_finish(); });
+        // Held by a pause, the motion goes on at resume: a trajectory due to take over still does.
+        end_motion(Result::Success, generation_seen, [&] { on_motion_did_finish(); },
+                   code == TimeScaler::UserScaleZero);
         return;
     }
 

@@ -1,5 +1,6 @@
 #include <chrono>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,9 @@ struct Recovery {
     int stop_state;  // the robot state that ends the motion and the thread
     int ending;      // the result code of the motion it ended
 };
+
+// Names the case in test output rather than dumping its bytes.
+void PrintTo(const Recovery& c, std::ostream* out) { *out << c.name; }
 
 class ArvennRecovery : public ::testing::TestWithParam<Recovery> {};
 
