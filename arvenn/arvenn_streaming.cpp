@@ -199,6 +199,9 @@ ArvennDriver::Detached ArvennDriver::detach_promise(std::uint64_t generation_see
         detached.current = false;
         return detached;
     }
+    // The motion ends here: a command installed from now on starts from where the robot is,
+    // not from a playback that goes no further.
+    set_playing(false);
     if (promise_pending) {
         detached.promise.emplace(std::move(command_promise));
         promise_pending = false;
@@ -210,7 +213,6 @@ void ArvennDriver::finish_state(int next_state, std::uint64_t generation_seen, b
     std::lock_guard lock(promise_mutex);
     if (generation.load() == generation_seen) {
         command_state.store(next_state);
-        set_playing(false);
         if (!keep_replacement) {
             // Its command received this ending.
             replacement_ready = false;
