@@ -5,6 +5,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -66,6 +67,23 @@ std::pair<double, std::size_t> largest_setpoint_step(const std::vector<arvenn::e
     return largest;
 }
 
+// The first motion, to a far goal, once it cruises at full joint speed.
+struct Cruise {
+    ostrel::Trajectory first;
+    std::shared_future<Result> motion;
+    std::size_t cycles;  // set-points sent by then
+};
+
+Cruise cruise(ArvennDriver& driver, EmulatedRobot& emulated, double speed) {
+    Cruise c {plan(*emulated.planner, driver.get_current_joint_position(), far_goal), {}, 0};
+    c.motion = driver.run_async(c.first);
+    c.cycles = static_cast<std::size_t>(0.45 * c.first.duration / speed / 0.004);
+    if (!emulated.controller.wait_for_count(6701, c.cycles, 10000ms)) {
+        throw std::runtime_error("the first motion does not stream");
+    }
+    return c;
+}
+
 struct Command {
     const char* name;
     int host;
@@ -89,11 +107,7 @@ TEST_P(ArvennHandOver, SetPointsStayContinuous) {
     EmulatedRobot emulated(pelorn_test::loopback(180, c.host));
     auto driver = emulated.enabled_driver();
     driver->set_speed(c.speed);
-    const auto first = plan(*emulated.planner, driver->get_current_joint_position(), far_goal);
-    const auto motion = driver->run_async(first);
-    // Well inside the cruise at full joint speed.
-    const auto cycles = static_cast<std::size_t>(0.45 * first.duration / c.speed / 0.004);
-    ASSERT_TRUE(emulated.controller.wait_for_count(6701, cycles, 10000ms));
+    const auto [first, motion, cycles] = cruise(*driver, emulated, c.speed);
 
     std::atomic<int> plans {0};
     driver->on_planned = [&](int attempt) {
@@ -166,9 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ArvennHandOverAndPause, ResumeReachesTheHandOverOfAPausedMotion) {
     EmulatedRobot emulated(pelorn_test::loopback(180, 21));
     auto driver = emulated.enabled_driver();
-    const auto first = plan(*emulated.planner, driver->get_current_joint_position(), far_goal);
-    const auto motion = driver->run_async(first);
-    ASSERT_TRUE(emulated.controller.wait_for_count(6701, static_cast<std::size_t>(0.45 * first.duration / 0.004), 10000ms));
+    const auto [first, motion, cycles] = cruise(*driver, emulated, 1.0);
 
     driver->pausing_duration = 0.0;
     std::shared_future<bool> paused;
@@ -203,9 +215,7 @@ TEST(ArvennHandOverAndPause, ResumeReachesTheHandOverOfAPausedMotion) {
 TEST(ArvennHandOverOfATrajectory, StartIsCheckedAgainstTheHandOver) {
     EmulatedRobot emulated(pelorn_test::loopback(180, 20));
     auto driver = emulated.enabled_driver();
-    const auto first = plan(*emulated.planner, driver->get_current_joint_position(), far_goal);
-    const auto motion = driver->run_async(first);
-    ASSERT_TRUE(emulated.controller.wait_for_count(6701, static_cast<std::size_t>(0.45 * first.duration / 0.004), 10000ms));
+    const auto [first, motion, cycles] = cruise(*driver, emulated, 1.0);
 
     // 0.09 rad behind the last set-point: within the start tolerance of the measured position,
     // which trails it, but beyond it from the desired position further on.

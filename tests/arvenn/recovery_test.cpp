@@ -25,6 +25,24 @@ struct Recovery {
     int ending;      // the result code of the motion it ended
 };
 
+// Enables once the driver has heard that the servos are off (before, enable would not switch
+// them on again), and gives a motion the moment enable returns: it runs to its goal.
+void enable_and_move_at_once(ArvennDriver& driver, EmulatedRobot& emulated) {
+    ASSERT_TRUE(emulated.controller.wait_until(
+        [&] { return driver.get_controller_status().code == ostrel::drivers::ControllerStatus::EnableRequired.code; },
+        2000ms));
+    ASSERT_EQ(driver.enable().code, Result::Success.code);
+
+    const auto here = driver.get_current_joint_position();
+    auto goal = here;
+    goal[0] += 0.1;
+    const auto motion = driver.run_async(smooth_move(here, goal, 0.5));
+    ASSERT_TRUE(completes_within(motion, 5000ms));
+    EXPECT_EQ(motion.get().code, Result::Success.code);
+    EXPECT_TRUE(driver.keep_streaming.load());
+    EXPECT_NEAR(radians(emulated.controller.robot().position[0]), goal[0], 0.001);
+}
+
 // Names the case in test output rather than dumping its bytes.
 void PrintTo(const Recovery& c, std::ostream* out) { *out << c.name; }
 
@@ -43,19 +61,7 @@ TEST_P(ArvennRecovery, FirstMotionAfterEnableIsJudgedOnNewRecords) {
 
     // The operator resets the controller to safe off.
     emulated.controller.set_robot_state(3);
-    ASSERT_TRUE(emulated.controller.wait_until(
-        [&] { return driver->get_controller_status().code == ostrel::drivers::ControllerStatus::EnableRequired.code; },
-        2000ms));
-    ASSERT_EQ(driver->enable().code, Result::Success.code);
-
-    const auto here = driver->get_current_joint_position();
-    auto goal = here;
-    goal[0] += 0.1;
-    const auto motion = driver->run_async(smooth_move(here, goal, 0.5));
-    ASSERT_TRUE(completes_within(motion, 5000ms));
-    EXPECT_EQ(motion.get().code, Result::Success.code);
-    EXPECT_TRUE(driver->keep_streaming.load());
-    EXPECT_NEAR(radians(emulated.controller.robot().position[0]), goal[0], 0.001);
+    enable_and_move_at_once(*driver, emulated);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -71,18 +77,7 @@ TEST(ArvennRecoveryAfterDisable, MotionGivenAtOnceStillRuns) {
     EmulatedRobot emulated(pelorn_test::loopback(181, 10));
     auto driver = emulated.enabled_driver();
     ASSERT_EQ(driver->disable().code, Result::Success.code);
-    // Until the driver has heard of the servos going off, enable would not switch them on again.
-    ASSERT_TRUE(emulated.controller.wait_until(
-        [&] { return driver->get_controller_status().code == ostrel::drivers::ControllerStatus::EnableRequired.code; },
-        2000ms));
-    ASSERT_EQ(driver->enable().code, Result::Success.code);
-
-    const auto here = driver->get_current_joint_position();
-    auto goal = here;
-    goal[0] += 0.1;
-    const auto motion = driver->run_async(smooth_move(here, goal, 0.5));
-    ASSERT_TRUE(completes_within(motion, 5000ms));
-    EXPECT_EQ(motion.get().code, Result::Success.code);
+    enable_and_move_at_once(*driver, emulated);
 }
 
 }  // namespace

@@ -29,6 +29,16 @@ std::size_t cycles_until(TestDriver& driver, const std::shared_future<T>& future
     return count;
 }
 
+// Whether a pause of the running motion ramps, rather than answering at once, and ends true.
+bool pause_ramps_to_zero(TestDriver& driver) {
+    auto pause = driver.pause_async();
+    if (is_ready(pause)) {
+        return false;
+    }
+    cycles_until(driver, pause);
+    return is_ready(pause) && outcome(pause);
+}
+
 class Speed : public ::testing::Test {
 protected:
     TestDriver driver {six_axis_planner()};
@@ -143,11 +153,7 @@ TEST_F(Speed, APauseThatCannotRampAnswersFalse) {
     // No ramp started, so a later pause in the same motion ramps as usual.
     driver.pausing_duration = 0.2;
     driver.cycles(5);
-    auto later = driver.pause_async();
-    EXPECT_FALSE(is_ready(later));
-    cycles_until(driver, later);
-    ASSERT_TRUE(is_ready(later));
-    EXPECT_TRUE(outcome(later));
+    EXPECT_TRUE(pause_ramps_to_zero(driver));
     cycles_until(driver, motion);
     ASSERT_TRUE(is_ready(motion));
     auto resumed = driver.resume_async();
@@ -164,11 +170,7 @@ TEST_F(Speed, APauseThatCannotRampAnswersFalse) {
     EXPECT_FALSE(driver.pausing);
     driver.set_speed(1.0);
     driver.cycles(5);
-    auto ramped = driver.pause_async();
-    EXPECT_FALSE(is_ready(ramped));
-    cycles_until(driver, ramped);
-    ASSERT_TRUE(is_ready(ramped));
-    EXPECT_TRUE(outcome(ramped));
+    EXPECT_TRUE(pause_ramps_to_zero(driver));
 }
 
 TEST_F(Speed, ANewRampBreaksTheWaitingPause) {
