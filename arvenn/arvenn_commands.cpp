@@ -134,7 +134,7 @@ std::shared_future<Result> ArvennDriver::run_command_async(const DriverCommand& 
             fresh.set_value(Result::ErrorTrajectoryAborted);
             return future;
         }
-        bool missed = calculated && !handover_holds(reserved);
+        const bool missed = calculated && !handover_holds(reserved);
         if (missed && attempt + 1 < handover_attempts) {
             // Playback has passed the reserved time: plan again from further ahead.
             continue;
