@@ -134,6 +134,10 @@ TEST_P(ArvennHandOver, SetPointsStayContinuous) {
     ASSERT_GT(setpoints.size(), cycles + 10);
     const auto [step, at] = largest_setpoint_step(setpoints, 0);
     const auto [change, changed_at] = largest_setpoint_step(setpoints, 24);
+    RecordProperty("largest_position_step_deg", std::to_string(step));
+    RecordProperty("own_position_step_deg", std::to_string(own_step));
+    RecordProperty("largest_velocity_step_deg_per_s", std::to_string(change));
+    RecordProperty("own_velocity_step_deg_per_s", std::to_string(own_change));
     EXPECT_LE(step, own_step * 1.02 + 0.005) << "position step at set-point " << at << " of " << setpoints.size()
                                              << ", the command came after about " << cycles;
     EXPECT_LE(change, own_change * 1.02 + 0.05) << "velocity step at set-point " << changed_at << " of "
