@@ -56,7 +56,8 @@ ArvennDriver::~ArvennDriver() {
 }
 
 bool ArvennDriver::reconnect() {
-    if (connected.load()) {
+    // A streaming thread reads the handles: it ends before they go, whatever the flag says.
+    if (connected.load() || (stream_thread && stream_thread->joinable())) {
         disconnect();
         handles.reset();
     }
@@ -87,6 +88,7 @@ bool ArvennDriver::reconnect() {
 
 bool ArvennDriver::disconnect() {
     disable();
+    stop_stream_thread();
     if (handles) {
         _disconnect_rt_control(handles->rt);
         _close_connection(handles->tcp);

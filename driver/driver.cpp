@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <future>
 
+#include <pthread.h>
+
 #include <ostrel/error.hpp>
 #include <ostrel/version.hpp>
 
@@ -109,13 +111,21 @@ bool Driver::is_connected() const { return connected; }
 Result Driver::enable() { return Result::Success; }
 
 std::shared_future<Result> Driver::enable_async() {
-    return std::async(std::launch::async, [this] { return enable(); }).share();
+    return std::async(std::launch::async, [this] {
+               pthread_setname_np(pthread_self(), "pelorn-enable");
+               return enable();
+           })
+        .share();
 }
 
 Result Driver::disable() { return Result::Success; }
 
 std::shared_future<Result> Driver::disable_async() {
-    return std::async(std::launch::async, [this] { return disable(); }).share();
+    return std::async(std::launch::async, [this] {
+               pthread_setname_np(pthread_self(), "pelorn-disable");
+               return disable();
+           })
+        .share();
 }
 
 std::vector<double> Driver::get_current_joint_position() { return current_state.position; }

@@ -78,6 +78,8 @@ public:
 
     // Motion commands into trajectories (driver_trajectory.cpp).
     bool calculate_trajectory(const DriverCommand& command, Trajectory& trajectory, const RobotState& current) const;
+    // The same from a start already at full speed, as a played trajectory's own state is.
+    bool calculate_trajectory_from(const DriverCommand& command, Trajectory& trajectory, const Waypoint& start) const;
 
     // Speed, pause and status (driver_speed.cpp).
     void set_speed(double speed);

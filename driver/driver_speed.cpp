@@ -93,12 +93,13 @@ std::shared_future<bool> Driver::pause_async() {
         time_scaler.set_scale_user(0.0);
         return ready(true);
     }
-    pausing.exchange(true);
     auto ramp = time_scaler.move_scale_user_linearly_to_and_watch(0.0, pausing_duration);
-    // No ramp starts for a negative duration or a speed already at zero: such a pause ends at once.
+    // No ramp starts for a negative duration or a speed already at zero: such a pause ends at once
+    // and leaves the motion free to pause later.
     if (!ramp.valid()) {
         return ready(false);
     }
+    pausing.exchange(true);
     settle_pause(false);
     pause_ramp_future = std::move(ramp);
     pause_promise.emplace();

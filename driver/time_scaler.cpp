@@ -141,7 +141,12 @@ void TimeScaler::rebase_ramp(double reached_clock) {
 bool TimeScaler::set_trajectory(const Trajectory* new_trajectory) {
     // Checked before locking: the streaming thread is not held up by a long trajectory.
     const char* refusal = new_trajectory != nullptr ? unplayable(*new_trajectory) : nullptr;
-    const bool loaded = new_trajectory != nullptr && refusal == nullptr;
+    if (refusal != nullptr) {
+        // Refused: whatever plays goes on as it was.
+        log::log_<log::Level::Warn>("driver", refusal);
+        return false;
+    }
+    const bool loaded = new_trajectory != nullptr;
     bool limit_left_out = false;
     {
         std::lock_guard lock {mutex};
@@ -155,9 +160,6 @@ bool TimeScaler::set_trajectory(const Trajectory* new_trajectory) {
         }
         check_tcp_limit_fits();
         limit_left_out = loaded && tcp_velocity_constraint && !tcp_limit_fits;
-    }
-    if (refusal != nullptr) {
-        log::log_<log::Level::Warn>("driver", refusal);
     }
     if (limit_left_out) {
         log::log_<log::Level::Error>("driver", tcp_limit_left_out);

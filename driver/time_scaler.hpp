@@ -74,8 +74,9 @@ public:
     std::shared_future<bool> move_scale_user_linearly_to_and_watch(double target, double duration);
 
     // Restarts playback on `trajectory` (not owned; it must outlive its playback). A trajectory
-    // that cannot be played is not loaded and false is returned: no samples, sample vectors of other
-    // counts or sizes than its times and joints, or times not finite and strictly increasing.
+    // that cannot be played is refused with false and changes nothing: no samples, sample vectors
+    // of other counts or sizes than its times and joints, or times not finite and strictly
+    // increasing. A null pointer unloads.
     bool set_trajectory(const Trajectory* trajectory);
 
     // One control period: writes the desired state into `out` and returns one of the codes above.
