@@ -64,7 +64,7 @@ inline Level get_default_level() {
 // Read by every log call and re-set by each driver construction, possibly while others log.
 inline std::atomic<Level> level {get_default_level()};
 inline LogPrinter log_printer {};
-inline utils::TaskQueue<Log, LogPrinter> async_printer {log_printer};
+inline utils::TaskQueue<Log, LogPrinter> async_printer {log_printer, "pelorn-log"};
 
 // Queues "[ostrel.<tag>] <message>" when L is at least the current level; below it, builds nothing.
 template <Level L>
