@@ -5,6 +5,7 @@
 #include "arvenn/resumed_sleep.hpp"
 #include "driver/log.hpp"
 #include "driver/realtime.hpp"
+#include "driver/thread_join.hpp"
 
 namespace ostrel::drivers {
 
@@ -16,7 +17,7 @@ using std::chrono::steady_clock;
 void stop_streaming(std::atomic<bool>& keep_streaming, std::unique_ptr<std::thread>& thread) {
     if (thread && thread->joinable()) {
         keep_streaming.store(false);
-        thread->join();
+        join_thread(*thread);
     }
 }
 
