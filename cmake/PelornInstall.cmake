@@ -11,15 +11,31 @@ set_target_properties(ostrel-motion PROPERTIES EXPORT_NAME motion)
 set_target_properties(arvenn-emulator-core PROPERTIES EXPORT_NAME emulator)
 set_target_properties(arvenn-emulator PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
 
-# Headers an application reaches from arvenn/arvenn_driver.hpp, controller/flat_interface.hpp
-# and the motion layer, each with what it includes.
-set(pelorn_public_headers
-  driver/driver.hpp driver/driver_command.hpp driver/log.hpp driver/realtime.hpp driver/result.hpp
-  driver/robot_state.hpp driver/task_queue.hpp driver/text.hpp driver/time_scaler.hpp driver/trigger.hpp
-  arvenn/arvenn_driver.hpp arvenn/pi_mutex.hpp arvenn/robot_link.hpp
-  controller/flat_interface.hpp controller/flat_connection.hpp controller/flat_control.hpp
-  controller/flat_io.hpp controller/flat_realtime.hpp controller/process_state.hpp
-  controller/command_records.hpp controller/realtime_records.hpp)
+# The public headers and every header of this tree that they include, found by following their
+# quoted includes, so that each installed header finds what it includes.
+function(pelorn_header_closure out)
+  set(pending ${ARGN})
+  set(found "")
+  while(pending)
+    list(POP_FRONT pending header)
+    if(header IN_LIST found OR NOT EXISTS ${PROJECT_SOURCE_DIR}/${header})
+      continue()
+    endif()
+    list(APPEND found ${header})
+    # A changed include list configures again.
+    set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+                 ${PROJECT_SOURCE_DIR}/${header})
+    file(STRINGS ${PROJECT_SOURCE_DIR}/${header} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+    foreach(line ${lines})
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" included "${line}")
+      list(APPEND pending ${included})
+    endforeach()
+  endwhile()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+pelorn_header_closure(pelorn_public_headers
+  driver/driver.hpp driver/log.hpp driver/realtime.hpp arvenn/arvenn_driver.hpp controller/flat_interface.hpp)
 foreach(header ${pelorn_public_headers})
   get_filename_component(folder ${header} DIRECTORY)
   install(FILES ${PROJECT_SOURCE_DIR}/${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${folder})
