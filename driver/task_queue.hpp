@@ -40,12 +40,14 @@ public:
         thread.join();
     }
 
+    // Appends a record and wakes the worker; takes the lock only for that.
     void push(Record record) {
         std::lock_guard lock {mutex};
         records.push_back(std::move(record));
         condition.notify_one();
     }
 
+    // Cleared when destruction begins.
     bool is_running() const { return running; }
 
 private:
