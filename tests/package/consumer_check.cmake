@@ -1,10 +1,11 @@
 # Installs the build, checks the installed libraries' SONAMEs, builds examples/consumer against
 # the installed prefix alone and runs it against its own emulator on this run's loopback net.
-# Arguments: BUILD, SOURCE, VERSION (the project's), CXX, FLAGS (sanitizer flags of the build).
+# Arguments: BUILD, SOURCE, VERSION (the project's), LIBDIR (below the prefix), CXX, FLAGS (the
+# build's sanitizer flags).
 include(${CMAKE_CURRENT_LIST_DIR}/installed_prefix.cmake)
 
 pelorn_install_prefix(prefix)
-set(lib ${prefix}/lib)
+set(lib ${prefix}/${LIBDIR})
 string(REGEX MATCH "^[0-9]+" major ${VERSION})
 
 foreach(name pelorn ostrel-motion)
