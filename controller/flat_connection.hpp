@@ -29,8 +29,7 @@ bool _OpenConnection(ArvennLink::CNDKHandler* handle, const char* host, unsigned
 // The same.
 bool _open_connection(ArvennLink::CNDKHandler* handle, const char* host, unsigned int port);
 // Closes the channel and joins its threads; afterwards the robot state reads 15 if a connection
-// was open, else 3, and every waiting command on the handle returns false. Does not wait for
-// the controller.
+// was open, else 3, and commands waiting on the handle end. Does not wait for the controller.
 void _CloseConnection(ArvennLink::CNDKHandler* handle);
 // The same; always true.
 bool _close_connection(ArvennLink::CNDKHandler* handle);
