@@ -24,8 +24,13 @@ namespace ostrel::drivers {
 
 // The driver of Arvenn robot controllers: a joint set-point every control period over the
 // controller's real-time channel, everything else over its command channel.
+//
+// Results and futures are those of Driver. Any caller thread may use a driver; reconnect,
+// disconnect, enable, disable and destruction of one driver must not overlap one another.
+// The streaming thread that enable starts is the only one that plays motions and ends them.
 class ArvennDriver : public Driver {
 public:
+    // The mode of an analog channel (set_analog_mode).
     enum class AnalogMode : int {
         Current = 0,
         Voltage = 1,
@@ -38,41 +43,94 @@ public:
         std::string symbol;  // the Modbus register's name; empty otherwise
     };
 
+    // Drives `robot` (or the environment's only robot) of at most six joints on the controller
+    // at `host`, with a control period of 4 ms. With auto_connect, connects as reconnect() does
+    // (at least 1 s) and throws OstrelError "Could not connect to the robot." (tag "driver")
+    // when that fails; without it, nothing is connected. Throws as Driver's constructor does,
+    // and for a robot of more than six joints.
     ArvennDriver(std::shared_ptr<Planner> planner, std::shared_ptr<Robot> robot, const std::string& host,
                  bool sync_with_studio = false, bool auto_connect = true);
     ArvennDriver(std::shared_ptr<Planner> planner, const std::string& host, bool sync_with_studio = false,
                  bool auto_connect = true);
+    // Disconnects (see disconnect), then frees the controller handles.
     ~ArvennDriver() override;
 
+    // Connects anew: stops the streaming thread, replaces the controller handles, opens the
+    // command channel (port 12345; up to about 11 s), the real-time channel (port 12347; up to
+    // 1 s) and the studio when asked (a failure there is only logged), requests control
+    // authority with two 500 ms pauses and reads the robot's position. True when connected;
+    // false, the driver left unconnected, when a channel cannot be opened. Blocks at least 1 s.
     bool reconnect() override;
+    // Disables (see disable), then closes the real-time and the command channel. Always true;
+    // also on a driver that never connected.
     bool disconnect() override;
+    // Disconnected without a connection; otherwise from the robot state the controller last
+    // reported: ReadyToMove (servo on), EnableRequired (safe off), ManualInterventionRequired
+    // (safe stop, emergency stop and the like) or Error. Does not block.
     ControllerStatus get_controller_status() override;
+    // Servos on (when the robot is not on yet: up to about 5 s, more while the controller
+    // confirms), automatic mode (up to 1 s after a 500 ms pause), and a new streaming thread at
+    // real-time priority where the system allows it (otherwise an error is logged and it runs
+    // at normal priority). An earlier streaming thread is stopped first; a motion it had pending
+    // gets ErrorTrajectoryAborted. Results: Success; ErrorControllerConnection when the command
+    // and real-time channels are not both connected (servos untouched); ErrorController when
+    // control authority is refused; ErrorControllerEnableMotors when the servos do not come on;
+    // ErrorControllerNotInAutoMode. Needed again after an emergency or safety stop.
     Result enable() override;
+    // Stops the streaming thread (a pending motion gets ErrorTrajectoryAborted), then requests
+    // the safety mode, servo off and control release without waiting for the servos. Always
+    // Success; sends nothing without handles. Blocks for the thread's last period and the
+    // controller's acceptance of the safety mode (up to about 6 s).
     Result disable() override;
+    // The measured joint positions (radians), read from the latest monitoring record; the last
+    // values read (zeros at first) without handles. Does not block.
     std::vector<double> get_current_joint_position() override;
+    // The same with the velocities.
     RobotState get_current_state() override;
 
+    // Motion commands (see Driver). A command while another plays settles the earlier one and
+    // takes over at a cycle boundary with continuous set-points. A fast stop is served in the
+    // next cycle.
     std::shared_future<Result> run_async(const Trajectory& trajectory) override;
     std::shared_future<Result> move_to_async(const TargetPoint& goal, bool ignore_collisions) override;
     std::shared_future<Result> move_along_async(const std::string& name, const std::optional<TargetPoint>& goal,
                                                bool ignore_collisions) override;
     std::shared_future<Result> blend_into_async(const Trajectory& trajectory, double duration) override;
     std::shared_future<Result> stop_async(bool fast_stop) override;
+    // Ready futures: Success when not connected or while a motion runs, ErrorControllerEnableMotors
+    // when not enabled, Error (logged) when no trajectory was ever loaded.
     std::shared_future<Result> resume_async() override;
 
+    // I/O by name (see Address): CDI, CDO, FDI, FDO and MOD read as 0 or 1 (MOD: the register's
+    // value); CDO, FDO and MOD (low 16 bits) are written; CAI and FAI read, CAO written. A name
+    // of another kind, without a number, or whose channel the controller does not have gives
+    // empty or false with nothing sent. A number beyond the int range throws std::out_of_range.
+    // Reads do not block; writes send one command (MOD waits for the controller, up to 5 s).
     std::optional<int> get_digital_input(const std::string& name) override;
     bool set_digital_output(const std::string& name, int value) override;
     std::optional<double> get_analog_input(const std::string& name) override;
     bool set_analog_output(const std::string& name, double value) override;
 
+    // The single entry of every motion command: refuses when not connected or not enabled,
+    // plans on the calling thread and hands the trajectory to the streaming thread.
     std::shared_future<Result> run_command_async(const DriverCommand& command);
+    // The streaming thread's body, started by enable; not for callers.
     void streaming_thread();
 
+    // Parses an I/O name: a prefix of three letters (case-sensitive) and a decimal number from 1,
+    // as std::stoi reads it. Empty for shorter names, unknown prefixes and missing numbers;
+    // std::out_of_range beyond the int range.
     static std::optional<Address> get_address(const std::string& name);
+    // Select the tool of that name, or set the payload (kg; centre of gravity in m), then pause
+    // 50 ms. The controller takes them in manual mode only, so before enable; false afterwards,
+    // without handles, or when the controller refuses.
     bool set_tool(const std::string& name);
     bool set_payload(float weight, std::array<float, 3> center_of_gravity);
+    // Sets the mode of analog channel CAI, CAO or FAI; false for other names, without handles,
+    // or when the controller cannot be told.
     bool set_analog_mode(const std::string& name, const AnalogMode& mode);
 
+    // The driver's own state, shared with its streaming thread; callers only read it.
     std::unique_ptr<ArvennLink::CRobotLinkEx> handles;
     std::vector<double> target_position;
     std::atomic<int> command_state {0};  // 0 idle, 1 running, 2 fast stop requested

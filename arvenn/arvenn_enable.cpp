@@ -7,6 +7,7 @@
 #include "arvenn/resumed_sleep.hpp"
 #include "driver/log.hpp"
 #include "driver/realtime.hpp"
+#include "driver/thread_join.hpp"
 
 namespace ostrel::drivers {
 
@@ -20,7 +21,7 @@ using std::chrono::steady_clock;
 void ArvennDriver::stop_stream_thread() {
     if (stream_thread && stream_thread->joinable()) {
         keep_streaming.store(false);
-        stream_thread->join();
+        join_thread(*stream_thread);
     }
 }
 

@@ -1,3 +1,4 @@
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 
 #include "binding/registrations.hpp"
 #include "driver/driver.hpp"
+#include "driver/thread_join.hpp"
 
 namespace py = pybind11;
 using ostrel::drivers::Action;
@@ -21,6 +23,21 @@ namespace pelorn::binding {
 namespace {
 
 using release = py::call_guard<py::gil_scoped_release>;
+
+// Holds the interpreter lock except while the driver joins its streaming thread, which may be
+// waiting for that lock inside a Python action.
+class ReleaseWhileJoining : public ostrel::drivers::ScopedJoinWrapper {
+public:
+    ReleaseWhileJoining()
+        : ScopedJoinWrapper {[](const std::function<void()>& join) {
+              if (PyGILState_Check() == 0) {
+                  join();
+                  return;
+              }
+              py::gil_scoped_release release;
+              join();
+          }} {}
+};
 
 constexpr const char* blend_doc =
     "Blend into the new trajectory from the current state, so that the\n"
@@ -64,7 +81,11 @@ void register_properties(py::class_<Driver, std::shared_ptr<Driver>>& cls) {
         .def("set_tcp_velocity_constraint", &Driver::set_tcp_velocity_constraint, py::arg("max_tcp_velocity"),
              "Set a maximum TCP velocity constraint [m/s].")
         .def(
-            "reconnect", [](Driver& driver) { return driver.reconnect(); },
+            "reconnect",
+            [](Driver& driver) {
+                ReleaseWhileJoining joining;
+                return driver.reconnect();
+            },
             "Connect to the robot, in particular after an external disconnection.\n"
             "Returns reconnection success.")
         // Disconnecting joins the streaming thread, which may be waiting for the interpreter
@@ -78,7 +99,12 @@ void register_properties(py::class_<Driver, std::shared_ptr<Driver>>& cls) {
 
 void register_servo_members(py::class_<Driver, std::shared_ptr<Driver>>& cls) {
     cls.def(
-           "enable", [](Driver& driver) { return driver.enable(); }, "Enable robot's servos (if available).")
+           "enable",
+           [](Driver& driver) {
+               ReleaseWhileJoining joining;
+               return driver.enable();
+           },
+           "Enable robot's servos (if available).")
         .def("enable_async", [](Driver& driver) { return driver.enable_async(); })
         // Disabling stops the streaming thread; see disconnect for why the lock is released.
         .def(

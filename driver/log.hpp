@@ -12,6 +12,7 @@
 // once, initialised in order at load.
 namespace ostrel::log {
 
+// A line of level L is printed when the current level is at most L.
 enum class Level : int { Debug = 0, Info = 1, Warn = 2, Error = 3 };
 
 // One queued line, its tag prefix included.
@@ -64,9 +65,12 @@ inline Level get_default_level() {
 // Read by every log call and re-set by each driver construction, possibly while others log.
 inline std::atomic<Level> level {get_default_level()};
 inline LogPrinter log_printer {};
-inline utils::TaskQueue<Log, LogPrinter> async_printer {log_printer};
+// The printer thread, "pelorn-log", started when the binary is loaded; lines still queued at exit
+// are not printed.
+inline utils::TaskQueue<Log, LogPrinter> async_printer {log_printer, "pelorn-log"};
 
 // Queues "[ostrel.<tag>] <message>" when L is at least the current level; below it, builds nothing.
+// Any thread; never blocks on standard output (the printer thread writes the line).
 template <Level L>
 void log_(const std::string& tag, const std::string& message) {
     if (static_cast<int>(level.load(std::memory_order_relaxed)) > static_cast<int>(L)) {

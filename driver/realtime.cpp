@@ -33,6 +33,10 @@ bool is_realtime_kernel(const std::string& path) {
     return value == 1;
 }
 
+bool is_realtime_kernel() { return is_realtime_kernel(realtime_kernel_file); }
+
+bool set_thread_priority(std::thread& thread) { return set_thread_priority(thread, realtime_kernel_file); }
+
 bool set_thread_priority(std::thread& thread, const std::string& realtime_file) {
     if (!is_realtime_kernel(realtime_file)) {
         return false;

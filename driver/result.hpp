@@ -5,7 +5,11 @@
 
 namespace ostrel::drivers {
 
-// The outcome of every driver command.
+// The outcome of every driver command: a code and its message. Compare codes; only Success (1)
+// is positive. The constants exist from library load on; no operation produces
+// ErrorStartPositionDeviation, ErrorReachGoalTimeout, ErrorCommandAlreadyInProgress,
+// ErrorControllerAlarmActive, ErrorControllerNotInRemoteMode, ErrorControllerInHoldState,
+// ErrorControllerProgramStopped or ErrorControllerSendingStop.
 struct Result : public utils::ReturnCode {
     Result(int code, std::string message) : utils::ReturnCode {code, std::move(message)} {}
 
@@ -29,7 +33,7 @@ struct Result : public utils::ReturnCode {
     static const Result ErrorControllerConnection;
 };
 
-// Whether the controller is ready to take motions.
+// Whether the controller is ready to take motions (get_controller_status).
 struct ControllerStatus : public utils::ReturnCode {
     ControllerStatus(int code, std::string message) : utils::ReturnCode {code, std::move(message)} {}
 

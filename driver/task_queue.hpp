@@ -1,4 +1,6 @@
 #pragma once
+#include <pthread.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -16,9 +18,14 @@ namespace ostrel::utils {
 template <class Record, class Handler>
 class TaskQueue {
 public:
-    explicit TaskQueue(Handler& handler) : handler {handler}, running {true} {
+    // thread_name, when given, names the worker as tools show it (at most 15 characters).
+    explicit TaskQueue(Handler& handler, const char* thread_name = nullptr) : handler {handler}, running {true} {
         // Started here, once every field the worker touches exists.
         thread = std::thread {[this] { run(); }};
+        // Named from here, so that the name is there once construction returns.
+        if (thread_name != nullptr) {
+            pthread_setname_np(thread.native_handle(), thread_name);
+        }
     }
 
     TaskQueue(const TaskQueue&) = delete;
@@ -33,12 +40,14 @@ public:
         thread.join();
     }
 
+    // Appends a record and wakes the worker; takes the lock only for that.
     void push(Record record) {
         std::lock_guard lock {mutex};
         records.push_back(std::move(record));
         condition.notify_one();
     }
 
+    // Cleared when destruction begins.
     bool is_running() const { return running; }
 
 private:

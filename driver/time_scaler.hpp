@@ -38,7 +38,8 @@ void scale_state(State& state, double s);
 // changes exclude one another; nothing waits on a ramp's future under it.
 class TimeScaler {
 public:
-    // Codes of `next`.
+    // Codes of `next`: advancing; held by a user scale of zero; past the last sample; nothing
+    // loaded.
     static constexpr int Moving = 0;
     static constexpr int UserScaleZero = 1;
     static constexpr int PlayedOut = 2;
@@ -55,11 +56,13 @@ public:
         bool operator()(double t, double& scale) const;
     };
 
+    // Nothing loaded, user scale 1, no limit; `delta_time` is the control period in seconds.
     explicit TimeScaler(double delta_time);
 
     TimeScaler(const TimeScaler&) = delete;
     TimeScaler& operator=(const TimeScaler&) = delete;
 
+    // The user scale, 0 to 1.
     double get_scale_user() const;
     // Clamped to [0, 1]; NaN and infinities are ignored. An active ramp goes on.
     void set_scale_user(double scale);
@@ -83,12 +86,16 @@ public:
     // Reuse one State across calls: its vectors then keep their capacity and nothing is allocated.
     int next(State& out);
 
+    // Playback time within the trajectory (seconds, advancing with the speed); control time
+    // since it was loaded; the sample at or before the playback time; the TCP factor (1e-12 to
+    // 1); whether a user-scale ramp is active.
     double get_time() const;
     double get_unscaled_time() const;
     std::size_t get_index() const;
     double get_scale_tcp() const;
     bool scale_user_moving() const;
 
+    // The TCP speed limit, or none; replacing it takes effect from the next period.
     std::optional<TcpVelocityConstraint> get_tcp_velocity_constraint() const;
     void set_tcp_velocity_constraint(std::optional<TcpVelocityConstraint> constraint);
 

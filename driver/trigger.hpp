@@ -9,7 +9,10 @@
 
 namespace ostrel::drivers {
 
-// A condition on the playback, evaluated once per control period on the streaming thread.
+// A condition on the playback, evaluated once per control period on the streaming thread with
+// the driver's robot, the playback time (s), the desired joint position of the period (the
+// driver's joints) and the trajectory being played. Must not block; may throw (the event is then
+// dropped and logged).
 struct Trigger {
     using Function = std::function<bool(const std::shared_ptr<Robot>& robot, double time,
                                         const std::vector<double>& position, const Trajectory& trajectory)>;
@@ -38,7 +41,8 @@ struct Trigger {
     Trigger operator||(const Trigger& other) const;
 };
 
-// What runs once when its trigger first holds; receives the playback time.
+// What runs once when its trigger first holds, on the streaming thread; receives the playback
+// time. It delays that period's set-point for as long as it runs.
 struct Action {
     std::function<void(double time)> function;
 };

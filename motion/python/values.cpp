@@ -102,7 +102,9 @@ void register_values(py::module_& m) {
         .def_readwrite("frame", &CartesianWaypoint::frame)
         .def_readwrite("reference_config", &CartesianWaypoint::reference_config);
 
-    auto robot_map = py::bind_map<Map>(m, "RobotMap");
+    // Shared, not module-local as bind_map makes a map of unbound keys, so that other modules'
+    // signatures name this class.
+    auto robot_map = py::bind_map<Map>(m, "RobotMap", py::module_local(false));
     // A class with __getitem__ passes for a sequence, and list conversions (a goal's list of
     // joint values is tried first) would then index it with numbers and fail loudly. Keys are
     // names, so the map keeps only the mapping protocol.

@@ -1,6 +1,8 @@
 """A driver against the controller emulator: futures, awaiting, events with Python actions,
 pause and resume, and the interpreter lock released while motions run."""
 import asyncio
+import contextlib
+import faulthandler
 import threading
 import time
 import unittest
@@ -179,6 +181,51 @@ class LockTest(DriverTest):
         future = self.start_with_a_slow_action([0.0, 0.0, 0.0, 0.0, 0.5, 0.0])
         self.assertTrue(self.driver.disconnect())
         future.wait()
+
+    @contextlib.contextmanager
+    def ends_within(self, seconds):
+        """A call that would hang holding the interpreter lock ends the test process instead,
+        with every thread's stack: no Python watchdog could run then."""
+        faulthandler.dump_traceback_later(seconds, exit=True)
+        try:
+            yield
+        finally:
+            faulthandler.cancel_dump_traceback_later()
+
+    def test_enable_while_an_action_is_about_to_run(self):
+        future = self.start_with_a_slow_action([0.0, 0.0, 0.0, 0.5, 0.0, 0.0])
+        with self.ends_within(60):
+            result = self.driver.enable()
+        self.assertEqual(result.code, Result.Success.code, result.message)
+        future.wait()
+        moved = self.driver.move_to([0.0, 0.0, 0.0, 0.0, 0.0, 0.1])
+        self.assertEqual(moved.code, Result.Success.code, moved.message)
+
+    def test_reconnect_while_an_action_is_about_to_run(self):
+        future = self.start_with_a_slow_action([0.5, 0.0, 0.0, 0.0, 0.0, 0.0])
+        with self.ends_within(60):
+            self.assertTrue(self.driver.reconnect())
+        future.wait()
+        self.assertTrue(self.driver.is_connected)
+
+    def test_enable_holds_the_lock_while_it_waits_for_the_controller(self):
+        ticks = []
+        done = threading.Event()
+
+        def tick():
+            while not done.is_set():
+                ticks.append(time.monotonic())
+                time.sleep(0.002)
+
+        thread = threading.Thread(target=tick)
+        thread.start()
+        time.sleep(0.05)
+        result = self.driver.enable()  # on an enabled driver: the mode commands and 500 ms of waiting
+        done.set()
+        thread.join()
+        self.assertEqual(result.code, Result.Success.code, result.message)
+        longest = max(b - a for a, b in zip(ticks, ticks[1:]))
+        self.assertGreater(longest, 0.4)
 
     def test_dropping_the_last_reference_while_an_action_runs(self):
         future = self.start_with_a_slow_action([0.0, 0.0, 0.0, 0.0, 0.0, 0.5])

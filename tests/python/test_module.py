@@ -88,6 +88,26 @@ class AnalogModeTest(unittest.TestCase):
         self.assertFalse(ArvennDriver.Current == 0)
 
 
+class SignatureTest(unittest.TestCase):
+    def test_goals_name_the_motion_modules_classes(self):
+        # The list's spelling (list or List) is the binding layer's own.
+        goal = r"Union\[[Ll]ist\[float\], ostrel\.Waypoint, ostrel\.CartesianWaypoint, ostrel\.RobotMap\]"
+        cases = [(pelorn_py.Driver.move_to, r"\(self: pelorn_py\.Driver, goal: " + goal + ","),
+                 (pelorn_py.Driver.move_to_async, r"\(self: pelorn_py\.Driver, point: " + goal + ","),
+                 (pelorn_py.Driver.move_along, r", goal: Optional\[" + goal + r"\] = None,"),
+                 (pelorn_py.Driver.move_along_async, r", goal: Optional\[" + goal + r"\] = None,")]
+        for member, annotation in cases:
+            with self.subTest(member.__name__):
+                self.assertRegex(member.__doc__, annotation)
+                self.assertNotIn("std::", member.__doc__)
+
+    def test_the_motion_module_names_its_own_map(self):
+        for member in (ostrel.Motion.__init__, ostrel.Planner.plan):
+            with self.subTest(member.__qualname__):
+                self.assertIn("ostrel.RobotMap", member.__doc__)
+                self.assertNotIn("std::", member.__doc__)
+
+
 class UnconnectedDriverTest(unittest.TestCase):
     # Nothing listens on this address: auto_connect is off, or the connection fails.
     host = support.loopback(80, 1)

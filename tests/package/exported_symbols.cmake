@@ -1,0 +1,11 @@
+# The real-time utilities are exported from LIBRARY by the signatures applications call.
+execute_process(COMMAND nm -D -C --defined-only ${LIBRARY} OUTPUT_VARIABLE symbols RESULT_VARIABLE code)
+if(NOT code EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIBRARY}")
+endif()
+foreach(signature "ostrel::drivers::is_realtime_kernel()" "ostrel::drivers::set_thread_priority(std::thread&)")
+  string(FIND "${symbols}" " ${signature}\n" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "${LIBRARY} does not export ${signature}")
+  endif()
+endforeach()
