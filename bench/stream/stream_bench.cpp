@@ -5,7 +5,8 @@
 //     kernel's receive timestamps (SO_TIMESTAMPNS on a packet socket on the loopback device);
 //   - the voluntary context switches per cycle of the streaming thread (and of the bare loop's
 //     thread): 1.00 means that it slept only for its period;
-// with the driver streaming alone and while a caller thread changes the speed every few ms.
+// with the driver streaming alone and while a caller thread changes the speed every few ms, at once
+// and along short ramps by turns.
 //
 // stream_bench [--seconds 10] [--rounds 3] [--address 127.70.202.1] [--bare-address 127.70.202.2]
 //              [--emulator PATH]
@@ -218,7 +219,11 @@ Figures run_driver(ArvennDriver& driver, ArrivalCapture& capture, std::uint32_t 
         if (speed_changes) {
             caller = std::thread([&] {
                 for (bool slower = true; !stop.load(); slower = !slower) {
-                    driver.set_speed(slower ? 0.97 : 1.0);
+                    if (slower) {
+                        driver.set_speed(0.97);
+                    } else {
+                        driver.set_speed(1.0, 0.05);
+                    }
                     std::this_thread::sleep_for(3ms);
                 }
             });
