@@ -44,16 +44,22 @@ std::shared_future<Result> ArvennDriver::blend_into_async(const Trajectory& traj
 
 std::shared_future<Result> ArvennDriver::stop_async(bool fast_stop) { return run_command_async(StopCommand {fast_stop}); }
 
-// Callers hold promise_mutex.
-void ArvennDriver::settle_pending(const Result& result) {
-    if (promise_pending) {
-        command_promise.set_value(result);
-        promise_pending = false;
+// Callers hold promise_mutex, only to move promises in and out: they are made before it and
+// fulfilled and freed after it, so that the streaming thread, which takes it every cycle, never
+// waits for more than that.
+
+// Callers hold promise_mutex; the pending promise, to be fulfilled once the lock is released.
+std::optional<std::promise<Result>> ArvennDriver::take_pending() {
+    if (!promise_pending) {
+        return std::nullopt;
     }
+    promise_pending = false;
+    return std::optional<std::promise<Result>> {std::move(command_promise)};
 }
 
-void ArvennDriver::install_promise(std::promise<Result> fresh) {
-    command_promise = std::move(fresh);
+// Callers hold promise_mutex; `fresh` receives the promise it replaces, to be freed after the lock.
+void ArvennDriver::install_promise(std::promise<Result>& fresh) {
+    std::swap(command_promise, fresh);
     promise_pending = true;
     generation.fetch_add(1);
 }
@@ -123,44 +129,57 @@ std::shared_future<Result> ArvennDriver::run_command_async(const DriverCommand& 
             on_planned(attempt);
         }
 
-        std::lock_guard lock(promise_mutex);
-        if (!accepting) {
-            // The streaming thread ended while this command was planned.
-            fresh.set_value(Result::ErrorControllerEnableMotors);
-            return future;
+        std::optional<Result> answer;  // the command's own result, when it is not installed
+        std::optional<std::promise<Result>> settled;
+        bool gave_up = false;
+        {
+            std::lock_guard lock(promise_mutex);
+            if (!accepting) {
+                // The streaming thread ended while this command was planned.
+                answer = Result::ErrorControllerEnableMotors;
+            } else if (generation.load() != seen) {
+                // A fast stop came in while this command was planned; it wins.
+                answer = Result::ErrorTrajectoryAborted;
+            } else {
+                const bool missed = calculated && !handover_holds(reserved);
+                if (missed && attempt + 1 < handover_attempts) {
+                    // Playback has passed the reserved time: plan again from further ahead.
+                    continue;
+                }
+                if (missed) {
+                    gave_up = true;
+                    calculated = false;
+                }
+                settled = take_pending();
+                if (!calculated) {
+                    // A fast stop that is still pending runs all the same; its promise is settled below.
+                    if (held_back && handover_holds(handover)) {
+                        replacement_ready = true;
+                    }
+                    answer = Result::ErrorTrajectoryDidNotUpdate;
+                } else {
+                    // `fresh` keeps the promise replaced, and `planned` the trajectory swapped out:
+                    // both are freed after the lock is released.
+                    install_promise(fresh);
+                    std::swap(replacement, planned);
+                    handover = reserved;
+                    replacement_ready = true;
+                    has_trajectory = true;
+                    running.store(true);
+                    command_state.store(1);
+                }
+            }
         }
-        if (generation.load() != seen) {
-            // A fast stop came in while this command was planned; it wins.
-            fresh.set_value(Result::ErrorTrajectoryAborted);
-            return future;
-        }
-        const bool missed = calculated && !handover_holds(reserved);
-        if (missed && attempt + 1 < handover_attempts) {
-            // Playback has passed the reserved time: plan again from further ahead.
-            continue;
-        }
-        if (missed) {
+        if (gave_up) {
             log::log_<log::Level::Warn>("driver",
                                         "The motion kept changing while the new trajectory was planned; it was not started.");
-            calculated = false;
         }
-        settle_pending(stop ? Result::ErrorTrajectoryAborted : Result::Success);
-        if (!calculated) {
-            // A fast stop that is still pending runs all the same; its promise was settled above.
-            if (held_back && handover_holds(handover)) {
-                replacement_ready = true;
-            }
-            fresh.set_value(Result::ErrorTrajectoryDidNotUpdate);
-            return future;
+        if (settled) {
+            settled->set_value(stop ? Result::ErrorTrajectoryAborted : Result::Success);
         }
-        install_promise(std::move(fresh));
-        // The trajectory swapped out is freed with `planned`, after the lock is released.
-        std::swap(replacement, planned);
-        handover = reserved;
-        replacement_ready = true;
-        has_trajectory = true;
-        running.store(true);
-        command_state.store(1);
+        if (answer) {
+            fresh.set_value(*answer);
+        }
         return future;
     }
 }
@@ -194,15 +213,25 @@ bool ArvennDriver::handover_holds(const HandOver& reserved) const {
 std::shared_future<Result> ArvennDriver::run_fast_stop() {
     std::promise<Result> fresh;
     auto future = fresh.get_future().share();
-    std::lock_guard lock(promise_mutex);
-    if (!accepting) {
-        fresh.set_value(Result::ErrorControllerEnableMotors);
-        return future;
+    std::optional<std::promise<Result>> settled;
+    bool refused = false;
+    {
+        std::lock_guard lock(promise_mutex);
+        if (!accepting) {
+            refused = true;
+        } else {
+            settled = take_pending();
+            install_promise(fresh);
+            replacement_ready = false;
+            command_state.store(2);
+        }
     }
-    settle_pending(Result::ErrorTrajectoryAborted);
-    install_promise(std::move(fresh));
-    replacement_ready = false;
-    command_state.store(2);
+    if (refused) {
+        fresh.set_value(Result::ErrorControllerEnableMotors);
+    }
+    if (settled) {
+        settled->set_value(Result::ErrorTrajectoryAborted);
+    }
     return future;
 }
 
@@ -216,30 +245,40 @@ std::shared_future<Result> ArvennDriver::resume_async() {
     std::lock_guard serial(command_mutex);
     std::promise<Result> fresh;
     auto future = fresh.get_future().share();
+    bool serving = true;
+    bool played = true;
     {
-        // Resuming where no streaming thread serves, or with nothing ever played, would leave the
-        // future waiting for ever.
         std::lock_guard lock(promise_mutex);
-        if (!accepting || !keep_streaming.load()) {
-            fresh.set_value(Result::ErrorControllerEnableMotors);
-            return future;
-        }
-        if (!has_trajectory) {
-            log::log_<log::Level::Warn>("driver", "There is no motion to resume.");
-            fresh.set_value(Result::Error);
-            return future;
-        }
+        serving = accepting && keep_streaming.load();
+        played = has_trajectory;
+    }
+    // Resuming where no streaming thread serves, or with nothing ever played, would leave the
+    // future waiting for ever.
+    if (!serving) {
+        fresh.set_value(Result::ErrorControllerEnableMotors);
+        return future;
+    }
+    if (!played) {
+        log::log_<log::Level::Warn>("driver", "There is no motion to resume.");
+        fresh.set_value(Result::Error);
+        return future;
     }
 
     time_scaler.set_scale_user(1e-9);
     time_scaler.move_scale_user_linearly_to(last_speed.load(), pausing_duration);
 
-    std::lock_guard lock(promise_mutex);
-    // A fast stop still waiting is superseded by the resume.
-    settle_pending(Result::Success);
-    install_promise(std::move(fresh));
-    command_state.store(1);
-    running.store(true);
+    std::optional<std::promise<Result>> settled;
+    {
+        std::lock_guard lock(promise_mutex);
+        // A fast stop still waiting is superseded by the resume.
+        settled = take_pending();
+        install_promise(fresh);
+        command_state.store(1);
+        running.store(true);
+    }
+    if (settled) {
+        settled->set_value(Result::Success);
+    }
     return future;
 }
 

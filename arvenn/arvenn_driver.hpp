@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "arvenn/handover.hpp"
-#include "arvenn/pi_mutex.hpp"
+#include "driver/pi_mutex.hpp"
 #include "arvenn/robot_link.hpp"
 #include "driver/driver.hpp"
 
@@ -154,8 +154,8 @@ private:
     void stop_stream_thread();
 
     std::shared_future<Result> run_fast_stop();
-    void settle_pending(const Result& result);
-    void install_promise(std::promise<Result> fresh);
+    std::optional<std::promise<Result>> take_pending();
+    void install_promise(std::promise<Result>& fresh);
     Detached detach_promise(std::uint64_t generation_seen, bool whatever_is_installed);
     // keep_replacement: a motion that ended paused keeps the trajectory due to take over, for resume.
     void finish_state(int next_state, std::uint64_t generation_seen, bool keep_replacement = false);
@@ -163,7 +163,8 @@ private:
     // The hand-over of a new trajectory (handover.hpp); callers hold promise_mutex.
     HandOver reserve_handover(double lead_seconds, bool at_the_end);
     bool handover_holds(const HandOver& handover) const;
-    void take_over();
+    // The promise of a command whose trajectory could not be loaded, to fulfil after the lock.
+    std::optional<std::promise<Result>> take_over();
     void set_playing(bool now_playing);
 
     void store_measured(const float* position, const float* velocity);
@@ -185,7 +186,8 @@ private:
     // How long the last plan took, under command_mutex; the hand-over's lead follows it.
     double planning_seconds {0.025};
 
-    // Guards command_promise and the hand-over of a new trajectory to the streaming thread.
+    // Guards command_promise and the hand-over of a new trajectory to the streaming thread, which
+    // takes it every cycle; other threads hold it only to move promises and trajectories.
     PriorityInheritanceMutex promise_mutex;
     bool promise_pending {false};               // command_promise holds a promise not yet fulfilled
     std::atomic<std::uint64_t> generation {0};  // counts the promises installed

@@ -91,13 +91,17 @@ void ArvennDriver::streaming_thread() {
         } else {
             int state;
             std::uint64_t seen;
+            std::optional<std::promise<Result>> not_loaded;
             {
                 std::lock_guard lock(promise_mutex);
                 state = command_state.load();
                 seen = generation.load();
                 if (state == 1) {
-                    take_over();
+                    not_loaded = take_over();
                 }
+            }
+            if (not_loaded) {
+                not_loaded->set_value(Result::ErrorTrajectoryDidNotUpdate);
             }
             try {
                 if (state == 2) {
@@ -134,7 +138,8 @@ void ArvennDriver::streaming_thread() {
 }
 
 // Callers hold promise_mutex; the command state is 1.
-void ArvennDriver::take_over() {
+std::optional<std::promise<Result>> ArvennDriver::take_over() {
+    std::optional<std::promise<Result>> refused;
     const bool due = replacement_ready && (!handover.from_playback ||
                                            time_scaler.get_time() + handover_tolerance >= handover.at);
     if (due) {
@@ -147,14 +152,15 @@ void ArvennDriver::take_over() {
             // A new time axis: reservations on the old one no longer hold.
             playing = true;
             ++play_epoch;
-            return;
+            return std::nullopt;
         }
         // Checked by the caller already; the playback keeps what it had.
         std::swap(trajectory, replacement);
-        settle_pending(Result::ErrorTrajectoryDidNotUpdate);
+        refused = take_pending();
     }
     // Resumed: the loaded trajectory plays on.
     set_playing(true);
+    return refused;
 }
 
 // Callers hold promise_mutex.

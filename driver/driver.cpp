@@ -98,7 +98,6 @@ Driver::Driver(std::shared_ptr<Planner> planner_, std::shared_ptr<Robot> robot_,
 Driver::~Driver() {
     detach_studio();
     stop_studio_sync_thread();
-    std::lock_guard lock {pause_mutex};
     settle_pause(false);
 }
 

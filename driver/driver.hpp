@@ -20,6 +20,7 @@
 #include <ostrel/trajectory.hpp>
 
 #include "driver/driver_command.hpp"
+#include "driver/pi_mutex.hpp"
 #include "driver/result.hpp"
 #include "driver/robot_state.hpp"
 #include "driver/time_scaler.hpp"
@@ -202,14 +203,16 @@ public:
     void set_studio(std::shared_ptr<Studio> client);
 
     // State shared with the streaming and studio threads. Fields that are not atomic are
-    // written by callers only between operations, or under the mutex named beside them.
+    // written by callers only between operations, or under the mutex named beside them. The
+    // streaming thread takes those mutexes every period: they inherit priority, and other threads
+    // hold them only to copy values in or out.
     // This robot's first joint within the joint vector of the environment robot containing it.
     std::size_t offset;
     std::atomic<double> total_motion_time {0.0};
     std::optional<State> desired_state;
-    std::mutex desired_state_mutex;
+    PriorityInheritanceMutex desired_state_mutex;
     std::vector<std::pair<Trigger, Action>> events;
-    std::recursive_mutex events_mutex;
+    RecursivePriorityInheritanceMutex events_mutex;
     std::size_t studio_sync_rate {30};
     std::atomic<bool> studio_sync_active {true};
     std::thread studio_sync_thread;
@@ -256,8 +259,19 @@ private:
     void stop_studio_sync_thread();
     void on_studio_message(const nlohmann::json& message);
     void send_studio_action(const std::shared_ptr<Studio>& client, const Studio::Action& action);
+    // The pause a caller waits on, and the ramp whose outcome it receives.
+    struct PendingPause {
+        std::promise<bool> promise;
+        std::shared_future<bool> ramp;
+    };
+
+    // pause_mutex held: the pending pause, taken out to be settled once the lock is released.
+    std::optional<PendingPause> take_pause();
+    // The ramp's outcome when it has one, `fallback` otherwise.
+    static void settle(std::optional<PendingPause>& pause, bool fallback);
     void settle_pause(bool fallback);
     void poll_pause();
+    // pause_mutex held.
     void apply_speed(double speed);
     static void report_failed_event(std::exception_ptr failure);
 
@@ -265,9 +279,11 @@ private:
     std::atomic<bool> studio_send_failed {false};
 
     // The pause a caller waits on; settled when its ramp ends, is stopped, or the motion ends.
-    std::mutex pause_mutex;
-    std::optional<std::promise<bool>> pause_promise;
-    std::shared_future<bool> pause_ramp_future;
+    PriorityInheritanceMutex pause_mutex;
+    std::optional<PendingPause> pending_pause;
+    // pending_pause is set, and events is not empty: so that a period without them costs a test.
+    std::atomic<bool> pause_pending {false};
+    std::atomic<bool> events_pending {false};
 };
 
 // `robot`, or the environment's only robot when it is empty; throws OstrelError as the Driver

@@ -46,7 +46,9 @@ void Driver::on_desired_state(const std::vector<double>& position, const std::ve
                   << std::flush;
     }
     poll_pause();
-    check_for_events(time_scaler.get_time(), position);
+    if (events_pending.load()) {
+        check_for_events(time_scaler.get_time(), position);
+    }
 }
 
 void Driver::check_for_events(double time, const std::vector<double>& position) {
@@ -74,6 +76,7 @@ void Driver::check_for_events(double time, const std::vector<double>& position) 
             report_failed_event(std::current_exception());
         }
     }
+    events_pending.store(!events.empty());
 }
 
 void Driver::report_failed_event(std::exception_ptr failure) {
@@ -89,20 +92,56 @@ void Driver::report_failed_event(std::exception_ptr failure) {
 }
 
 void Driver::add_event(const Trigger& trigger, const Action& action) {
-    std::lock_guard lock {events_mutex};
-    events.emplace_back(trigger, action);
+    // Copied, and room made, before the lock, which the streaming thread takes every period while
+    // events are pending: a copy may allocate, and copying a Python callable takes the interpreter
+    // lock. Under the lock the event and the list's entries only move.
+    std::pair<Trigger, Action> event {trigger, action};
+    std::vector<std::pair<Trigger, Action>> room;
+    for (;;) {
+        std::size_t wanted;
+        {
+            std::lock_guard lock {events_mutex};
+            if (events.size() < events.capacity()) {
+                events.push_back(std::move(event));
+                events_pending.store(true);
+                return;
+            }
+            if (room.capacity() > events.size()) {
+                for (auto& pending : events) {
+                    room.push_back(std::move(pending));
+                }
+                room.push_back(std::move(event));
+                // The emptied old list is freed with `room`, after the lock.
+                events.swap(room);
+                events_pending.store(true);
+                return;
+            }
+            wanted = 2 * events.size() + 4;
+        }
+        room.clear();
+        room.reserve(wanted);
+    }
 }
 
 void Driver::on_motion_did_finish() {
     running.exchange(false);
+    std::optional<PendingPause> pause;
     {
         std::lock_guard lock {pause_mutex};
         pausing.exchange(false);
         apply_speed(last_speed);
+        pause = take_pause();
     }
+    settle(pause, false);
     total_motion_time.fetch_add(time_scaler.get_time());
-    std::lock_guard lock {events_mutex};
-    events.clear();
+    if (events_pending.load()) {
+        std::vector<std::pair<Trigger, Action>> dropped;
+        {
+            std::lock_guard lock {events_mutex};
+            dropped.swap(events);
+            events_pending.store(false);
+        }
+    }
 }
 
 bool Driver::are_positions_within(const std::vector<double>& a, const std::vector<double>& b, double tolerance) {

@@ -12,25 +12,31 @@ namespace {
 // Below this the speed counts as paused.
 constexpr double paused_below = std::numeric_limits<double>::epsilon();
 
-std::shared_future<bool> ready(bool value) {
-    std::promise<bool> promise;
-    promise.set_value(value);
-    return promise.get_future().share();
-}
+// A replaced ramp's promise is destroyed by the caller that replaced it, outside every lock: its
+// waiter then receives the broken promise.
+void discard(std::promise<bool>& promise) { std::promise<bool> {std::move(promise)}; }
 
 }  // namespace
 
+// Callers hold pause_mutex only to decide and to copy: promises are made before it, and broken,
+// fulfilled and freed after it, so that the streaming thread, which takes it at the end of every
+// motion, never waits for more than that.
+
 void Driver::set_speed(double speed) {
-    std::lock_guard lock {pause_mutex};
-    apply_speed(speed);
+    std::optional<PendingPause> stopped;
+    {
+        std::lock_guard lock {pause_mutex};
+        apply_speed(speed);
+        stopped = take_pause();
+    }
+    // A pause whose ramp was stopped here would otherwise never complete.
+    settle(stopped, false);
 }
 
 void Driver::apply_speed(double speed) {
     last_speed = speed;
     time_scaler.stop_scale_user_movement();
     time_scaler.set_scale_user(speed);
-    // A pause whose ramp was stopped here would otherwise never complete.
-    settle_pause(false);
 }
 
 void Driver::set_speed(double speed, double duration) {
@@ -38,12 +44,18 @@ void Driver::set_speed(double speed, double duration) {
         set_speed(speed);
         return;
     }
-    std::lock_guard lock {pause_mutex};
-    last_speed = speed;
-    time_scaler.move_scale_user_linearly_to(speed, duration);
-    // A new ramp breaks the pause's promise, which the waiter sees as such; a ramp that did not
-    // start switched the pause ramp off, and the pause then ends with false.
-    settle_pause(false);
+    std::promise<bool> ramp;
+    std::optional<PendingPause> overtaken;
+    {
+        std::lock_guard lock {pause_mutex};
+        last_speed = speed;
+        time_scaler.move_scale_user_linearly_to(speed, duration, ramp);
+        overtaken = take_pause();
+    }
+    // The replaced ramp's promise breaks first, so that a pause waiting on it sees the broken
+    // promise; a ramp that did not start switched the pause ramp off, and the pause ends with false.
+    discard(ramp);
+    settle(overtaken, false);
 }
 
 void Driver::reset_speed() { set_speed(last_speed); }
@@ -82,28 +94,38 @@ void Driver::set_tcp_velocity_constraint(std::optional<double> max_tcp_velocity)
 }
 
 std::shared_future<bool> Driver::pause_async() {
-    std::lock_guard lock {pause_mutex};
-    if (is_paused()) {
-        return ready(true);
+    std::promise<bool> answer;
+    const auto future = answer.get_future().share();
+    std::promise<bool> ramp;
+    auto ramp_future = ramp.get_future().share();
+    std::optional<bool> at_once;
+    std::optional<PendingPause> earlier;
+    {
+        std::lock_guard lock {pause_mutex};
+        if (is_paused()) {
+            at_once = true;
+        } else if (pausing) {
+            at_once = false;
+        } else if (!running) {
+            time_scaler.set_scale_user(0.0);
+            at_once = true;
+        } else if (!time_scaler.move_scale_user_linearly_to(0.0, pausing_duration, ramp)) {
+            // No ramp starts for a negative duration or a speed already at zero: such a pause ends
+            // at once and leaves the motion free to pause later.
+            at_once = false;
+        } else {
+            pausing.exchange(true);
+            earlier = take_pause();
+            pending_pause.emplace(PendingPause {std::move(answer), std::move(ramp_future)});
+            pause_pending.store(true);
+        }
     }
-    if (pausing) {
-        return ready(false);
+    discard(ramp);
+    settle(earlier, false);
+    if (at_once) {
+        answer.set_value(*at_once);
     }
-    if (!running) {
-        time_scaler.set_scale_user(0.0);
-        return ready(true);
-    }
-    auto ramp = time_scaler.move_scale_user_linearly_to_and_watch(0.0, pausing_duration);
-    // No ramp starts for a negative duration or a speed already at zero: such a pause ends at once
-    // and leaves the motion free to pause later.
-    if (!ramp.valid()) {
-        return ready(false);
-    }
-    pausing.exchange(true);
-    settle_pause(false);
-    pause_ramp_future = std::move(ramp);
-    pause_promise.emplace();
-    return pause_promise->get_future().share();
+    return future;
 }
 
 bool Driver::pause() {
@@ -114,32 +136,52 @@ bool Driver::pause() {
     return future.get();
 }
 
-void Driver::settle_pause(bool fallback) {
-    if (!pause_promise) {
+std::optional<Driver::PendingPause> Driver::take_pause() {
+    pause_pending.store(false);
+    return std::exchange(pending_pause, std::nullopt);
+}
+
+void Driver::settle(std::optional<PendingPause>& pause, bool fallback) {
+    if (!pause) {
         return;
     }
-    if (pause_ramp_future.valid() &&
-        pause_ramp_future.wait_for(std::chrono::seconds {0}) == std::future_status::ready) {
+    auto& [promise, ramp] = *pause;
+    if (ramp.valid() && ramp.wait_for(std::chrono::seconds {0}) == std::future_status::ready) {
         try {
-            pause_promise->set_value(pause_ramp_future.get());
+            promise.set_value(ramp.get());
         } catch (...) {
-            pause_promise->set_exception(std::current_exception());
+            promise.set_exception(std::current_exception());
         }
     } else {
-        pause_promise->set_value(fallback);
+        promise.set_value(fallback);
     }
-    pause_promise.reset();
-    pause_ramp_future = {};
+    pause.reset();
+}
+
+void Driver::settle_pause(bool fallback) {
+    std::optional<PendingPause> pause;
+    {
+        std::lock_guard lock {pause_mutex};
+        pause = take_pause();
+    }
+    settle(pause, fallback);
 }
 
 void Driver::poll_pause() {
-    std::unique_lock lock {pause_mutex, std::try_to_lock};
-    if (!lock.owns_lock() || !pause_promise || !pause_ramp_future.valid()) {
+    if (!pause_pending.load()) {
         return;
     }
-    if (pause_ramp_future.wait_for(std::chrono::seconds {0}) == std::future_status::ready) {
-        settle_pause(false);
+    std::optional<PendingPause> ended;
+    {
+        // Never waits: a caller holding the lock is settling the pause, or the next period looks again.
+        std::unique_lock lock {pause_mutex, std::try_to_lock};
+        if (!lock.owns_lock() || !pending_pause || !pending_pause->ramp.valid() ||
+            pending_pause->ramp.wait_for(std::chrono::seconds {0}) != std::future_status::ready) {
+            return;
+        }
+        ended = take_pause();
     }
+    settle(ended, false);
 }
 
 }  // namespace ostrel::drivers

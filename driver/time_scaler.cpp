@@ -96,33 +96,37 @@ void TimeScaler::stop_scale_user_movement() {
     is_scale_user_moving = false;
 }
 
-bool TimeScaler::start_ramp(double target, double duration, std::promise<bool>& replaced) {
+bool TimeScaler::start_ramp(double target, double duration, std::promise<bool>& promise) {
     // A NaN duration or a target that is not finite could never end or never be applied.
     if (std::abs(scale_user - target) < same_scale || duration < 0.0 || std::isnan(duration) || !std::isfinite(target)) {
         is_scale_user_moving = false;
         return false;
     }
-    replaced = std::exchange(movement_promise, std::promise<bool> {});
+    std::swap(movement_promise, promise);
     movement_promise_settled = false;
     scale_user_movement = {unscaled_time, unscaled_time + duration, scale_user, target};
     is_scale_user_moving = true;
     return true;
 }
 
-void TimeScaler::move_scale_user_linearly_to(double target, double duration) {
-    // The replaced promise is destroyed after the lock is released: breaking it wakes its waiters.
-    std::promise<bool> replaced;
+bool TimeScaler::move_scale_user_linearly_to(double target, double duration, std::promise<bool>& promise) {
     std::lock_guard lock {mutex};
-    start_ramp(target, duration, replaced);
+    return start_ramp(target, duration, promise);
+}
+
+void TimeScaler::move_scale_user_linearly_to(double target, double duration) {
+    // Made before and broken after the lock: a promise allocates, and breaking it wakes its waiters.
+    std::promise<bool> promise;
+    move_scale_user_linearly_to(target, duration, promise);
 }
 
 std::shared_future<bool> TimeScaler::move_scale_user_linearly_to_and_watch(double target, double duration) {
-    std::promise<bool> replaced;
-    std::lock_guard lock {mutex};
-    if (!start_ramp(target, duration, replaced)) {
+    std::promise<bool> promise;
+    auto future = promise.get_future().share();
+    if (!move_scale_user_linearly_to(target, duration, promise)) {
         return {};
     }
-    return movement_promise.get_future().share();
+    return future;
 }
 
 void TimeScaler::rebase_ramp(double reached_clock) {
@@ -174,7 +178,7 @@ void TimeScaler::check_tcp_limit_fits() {
         return;
     }
     const auto& limit = *tcp_velocity_constraint;
-    const std::size_t arm_joints = limit.robot_arm->get_degrees_of_freedom();
+    const std::size_t arm_joints = tcp_arm_joints;
     const std::size_t robot_joints = limit.robot_degrees_of_freedom != 0 ? limit.robot_degrees_of_freedom : arm_joints;
     const std::size_t joints = trajectory->degrees_of_freedom;
     // A trajectory over the driver's robot, or over the environment's robot that contains it, as the
@@ -350,13 +354,15 @@ std::optional<TcpVelocityConstraint> TimeScaler::get_tcp_velocity_constraint() c
 }
 
 void TimeScaler::set_tcp_velocity_constraint(std::optional<TcpVelocityConstraint> constraint) {
-    std::optional<TcpVelocityConstraint> replaced;
-    // Sized here, outside the lock, so that neither the streaming thread nor its wait allocates.
-    std::vector<double> joints(constraint && constraint->robot_arm ? constraint->robot_arm->get_degrees_of_freedom() : 0);
+    // Asked and sized here, outside the lock, so that neither the streaming thread nor its wait
+    // allocates or calls into the motion library; the replaced limit is freed after the lock too.
+    const std::size_t arm_joints = constraint && constraint->robot_arm ? constraint->robot_arm->get_degrees_of_freedom() : 0;
+    std::vector<double> joints(arm_joints);
     bool fits = true;
     {
         std::lock_guard lock {mutex};
-        replaced = std::exchange(tcp_velocity_constraint, std::move(constraint));
+        std::swap(tcp_velocity_constraint, constraint);
+        tcp_arm_joints = arm_joints;
         tcp_joints.swap(joints);
         check_tcp_limit_fits();
         fits = !tcp_velocity_constraint || trajectory == nullptr || tcp_limit_fits;

@@ -2,7 +2,6 @@
 #include <cstddef>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -10,6 +9,8 @@
 #include <ostrel/robot.hpp>
 #include <ostrel/state.hpp>
 #include <ostrel/trajectory.hpp>
+
+#include "driver/pi_mutex.hpp"
 
 namespace ostrel::drivers {
 
@@ -35,7 +36,9 @@ void scale_state(State& state, double s);
 // ramped linearly) times a factor that keeps the TCP below an optional speed limit.
 //
 // Every operation takes the scaler's own mutex, so the streaming thread's `next` and the callers'
-// changes exclude one another; nothing waits on a ramp's future under it.
+// changes exclude one another. It inherits priority, and callers hold it only to copy a few values
+// in or out: promises are made, broken and freed outside it, trajectories checked before it. A
+// caller's answer (the scale, the time) is the state after the last period played.
 class TimeScaler {
 public:
     // Codes of `next`: advancing; held by a user scale of zero; past the last sample; nothing
@@ -75,6 +78,9 @@ public:
     // The same, returning the future of the new ramp: true when it ends, false when the trajectory
     // runs out first, a broken promise when another ramp replaces it. Invalid when no ramp started.
     std::shared_future<bool> move_scale_user_linearly_to_and_watch(double target, double duration);
+    // The same with `promise` as the new ramp's; true when the ramp started. `promise` then holds
+    // the promise it replaced, which breaks (waking its waiters) where the caller destroys it.
+    bool move_scale_user_linearly_to(double target, double duration, std::promise<bool>& promise);
 
     // Restarts playback on `trajectory` (not owned; it must outlive its playback). A trajectory
     // that cannot be played is refused with false and changes nothing: no samples, sample vectors
@@ -100,7 +106,7 @@ public:
     void set_tcp_velocity_constraint(std::optional<TcpVelocityConstraint> constraint);
 
 private:
-    bool start_ramp(double target, double duration, std::promise<bool>& replaced);
+    bool start_ramp(double target, double duration, std::promise<bool>& promise);
     void rebase_ramp(double reached_clock);
     void update_scale_tcp(double p, std::size_t i);
     void check_tcp_limit_fits();
@@ -125,6 +131,7 @@ private:
     bool movement_promise_settled {false};
     // The limit applies only where the arm's joints lie within the trajectory's, from this one on.
     bool tcp_limit_fits {false};
+    std::size_t tcp_arm_joints {0};
     std::size_t tcp_joint_offset {0};
     // The arm's joints of a sample, sized with the limit so that a cycle does not allocate.
     std::vector<double> tcp_joints {};
@@ -133,7 +140,7 @@ private:
     std::size_t tcp_segment {no_segment};
     Frame tcp_segment_start {};
     Frame tcp_segment_end {};
-    mutable std::mutex mutex;
+    mutable PriorityInheritanceMutex mutex;
 };
 
 }  // namespace ostrel::drivers
