@@ -1,4 +1,7 @@
+#include <atomic>
 #include <cmath>
+#include <future>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -169,6 +172,77 @@ TEST_F(Events, ACompletedPauseDropsThePendingEvents) {
     auto resumed = driver.resume_async();
     run_out(driver, resumed);
     EXPECT_TRUE(journal.names().empty());
+}
+
+// Stands for whatever holds a thread up while it has a part in an event: until opened (or for ten
+// seconds, so that a failing test still ends), `pass` waits.
+struct Gate {
+    std::promise<void> opened;
+    std::shared_future<void> open {opened.get_future().share()};
+    std::promise<void> reached;
+    std::atomic<bool> armed {false};
+
+    void pass() {
+        if (armed.exchange(false)) {
+            reached.set_value();
+            open.wait_for(10s);
+        }
+    }
+};
+
+// A trigger that never holds and whose copy waits at the gate, as copying a Python callable waits
+// for the interpreter lock.
+struct GatedCopy {
+    std::shared_ptr<Gate> gate;
+    explicit GatedCopy(std::shared_ptr<Gate> gate) : gate {std::move(gate)} {}
+    GatedCopy(const GatedCopy& other) : gate {other.gate} { gate->pass(); }
+    GatedCopy(GatedCopy&&) = default;
+    bool operator()(const std::shared_ptr<Robot>&, double, const std::vector<double>&, const Trajectory&) const {
+        return false;
+    }
+};
+
+// The periods of the motion, played on a thread of their own; whether they were all played within
+// two seconds.
+bool periods_play_on(TestDriver& driver, std::size_t count) {
+    auto played = std::async(std::launch::async, [&driver, count] { driver.cycles(count); });
+    return played.wait_for(2s) == std::future_status::ready;
+}
+
+TEST_F(Events, APeriodWithoutEventsTakesNoLockOfTheirs) {
+    auto motion = driver.run_async(straight_line(home, away, 0.5));
+    std::promise<void> release;
+    std::promise<void> holding;
+    std::thread holder([&] {
+        std::lock_guard lock {driver.events_mutex};
+        holding.set_value();
+        release.get_future().wait_for(10s);
+    });
+    holding.get_future().wait();
+    const bool played = periods_play_on(driver, 5);
+    release.set_value();
+    holder.join();
+    EXPECT_TRUE(played);
+    run_out(driver, motion);
+}
+
+TEST_F(Events, AnEventBeingCopiedInDoesNotHoldThePeriodsBack) {
+    driver.add_event(never(), journal.record("pending"));
+    auto motion = driver.run_async(straight_line(home, away, 0.5));
+    auto gate = std::make_shared<Gate>();
+    const Trigger gated {GatedCopy {gate}};
+    gate->armed = true;
+    std::thread adder([&] { driver.add_event(gated, journal.record("gated")); });
+    gate->reached.get_future().wait();
+    const bool played = periods_play_on(driver, 5);
+    gate->opened.set_value();
+    adder.join();
+    EXPECT_TRUE(played);
+    {
+        std::lock_guard lock {driver.events_mutex};
+        EXPECT_EQ(driver.events.size(), 2u);
+    }
+    run_out(driver, motion);
 }
 
 TEST_F(Events, DesiredStateAndTheMotionLog) {
