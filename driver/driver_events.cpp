@@ -2,7 +2,10 @@
 #include <chrono>
 #include <cmath>
 #include <iostream>
+#include <mutex>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "driver/driver.hpp"
 #include "driver/log.hpp"

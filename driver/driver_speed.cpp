@@ -1,6 +1,9 @@
 #include <chrono>
 #include <future>
 #include <limits>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 #include "driver/driver.hpp"
 #include "driver/log.hpp"
