@@ -4,12 +4,20 @@
 //     bare loop on an absolute clock_nanosleep schedule with the same period, both timed by the
 //     kernel's receive timestamps (SO_TIMESTAMPNS on a packet socket on the loopback device);
 //   - the voluntary context switches per cycle of the streaming thread (and of the bare loop's
-//     thread): 1.00 means that it slept only for its period;
+//     thread): 1.00 means that it slept only for its period; and its CPU time per cycle;
 // with the driver streaming alone and while a caller thread changes the speed every few ms, at once
 // and along short ramps by turns.
 //
+// The emulator stands in for a controller, which is another machine: by default its process runs on
+// a CPU of its own (the last one this program may use) and this program, with its load, on the
+// others. Sharing the CPUs, the emulator's own periodic work lands on the streaming thread's CPU
+// (the kernel places a woken receiver beside its sender) out of phase with the stream, and each
+// time the busy thread there gets the CPU back with a fresh slice that the streaming thread's
+// wake-up then waits out, up to a few ms; the bare loop's receiver has no such work of its own.
+// --emulator-cpu -1 keeps that sharing.
+//
 // stream_bench [--seconds 10] [--rounds 3] [--address 127.70.202.1] [--bare-address 127.70.202.2]
-//              [--emulator PATH]
+//              [--emulator PATH] [--emulator-cpu N]
 
 #include <dirent.h>
 #include <pthread.h>
@@ -67,6 +75,7 @@ struct Settings {
     std::string address = "127.70.202.1";
     std::string bare_address = "127.70.202.2";
     std::string emulator = PELORN_EMULATOR;
+    int emulator_cpu = -2;  // -2: the last CPU this program may use; -1: shared with the rest
 };
 
 // --- Threads of this process --------------------------------------------------------------
@@ -109,11 +118,45 @@ long voluntary_switches(pid_t tid) {
     return -1;
 }
 
+// Nanoseconds the thread has run on a CPU.
+long long cpu_ns(pid_t tid) {
+    std::ifstream schedstat("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+    long long ns = -1;
+    schedstat >> ns;
+    return ns;
+}
+
 std::string policy_of(pid_t tid, int& policy, sched_param& parameter) {
     policy = sched_getscheduler(tid);
     sched_getparam(tid, &parameter);
     const char* name = policy == SCHED_FIFO ? "SCHED_FIFO" : policy == SCHED_RR ? "SCHED_RR" : "SCHED_OTHER";
     return std::string(name) + " priority " + std::to_string(parameter.sched_priority);
+}
+
+// --- CPUs ---------------------------------------------------------------------------------
+
+std::vector<int> allowed_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &set)) {
+                cpus.push_back(cpu);
+            }
+        }
+    }
+    return cpus;
+}
+
+// The calling thread, and the threads and processes it starts from now on, run on `cpus` only.
+void run_on(const std::vector<int>& cpus) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int cpu : cpus) {
+        CPU_SET(cpu, &set);
+    }
+    sched_setaffinity(0, sizeof set, &set);
 }
 
 // --- The emulator's process ---------------------------------------------------------------
@@ -159,6 +202,7 @@ struct Figures {
     std::size_t late = 0;
     double p95_us = 0, p99_us = 0, max_us = 0;
     double switches_per_cycle = -1;
+    double cpu_us_per_cycle = -1;
     std::uint64_t dropped = 0;
 };
 
@@ -199,10 +243,15 @@ Figures window(ArrivalCapture& capture, std::uint32_t destination, pid_t tid, Du
     capture.dropped_since_last_call();
     const std::size_t from = capture.size();
     const long before = voluntary_switches(tid);
+    const long long cpu_before = cpu_ns(tid);
     during();
     const long after = voluntary_switches(tid);
+    const long long cpu_after = cpu_ns(tid);
     auto arrivals = capture.since(from);
     Figures f = figures_of(arrivals, destination, before >= 0 && after >= 0 ? after - before : -1);
+    if (cpu_before >= 0 && cpu_after >= 0 && f.periods > 0) {
+        f.cpu_us_per_cycle = static_cast<double>(cpu_after - cpu_before) / 1000.0 / static_cast<double>(f.periods + 1);
+    }
     f.dropped = capture.dropped_since_last_call();
     return f;
 }
@@ -318,8 +367,8 @@ Figures run_bare(ArrivalCapture& capture, const std::string& address, double sec
 // --- Report -------------------------------------------------------------------------------
 
 void print_row(const char* what, const Figures& f) {
-    std::printf("  %-24s %8zu %7zu %9.1f %9.1f %9.1f %9.3f", what, f.periods, f.late, f.p95_us, f.p99_us, f.max_us,
-                f.switches_per_cycle);
+    std::printf("  %-24s %8zu %7zu %9.1f %9.1f %9.1f %9.3f %9.1f", what, f.periods, f.late, f.p95_us, f.p99_us,
+                f.max_us, f.switches_per_cycle, f.cpu_us_per_cycle);
     if (f.dropped > 0) {
         std::printf("  (%llu not captured)", static_cast<unsigned long long>(f.dropped));
     }
@@ -327,8 +376,8 @@ void print_row(const char* what, const Figures& f) {
 }
 
 void print_header(const char* condition) {
-    std::printf("%s\n  %-24s %8s %7s %9s %9s %9s %9s\n", condition, "", "periods", "> 5 ms", "p95 us", "p99 us",
-                "max us", "vcs/cycle");
+    std::printf("%s\n  %-24s %8s %7s %9s %9s %9s %9s %9s\n", condition, "", "periods", "> 5 ms", "p95 us", "p99 us",
+                "max us", "vcs/cycle", "cpu us");
 }
 
 struct Totals {
@@ -356,6 +405,8 @@ Settings parse(int argc, char** argv) {
             s.bare_address = value();
         } else if (arg == "--emulator") {
             s.emulator = value();
+        } else if (arg == "--emulator-cpu") {
+            s.emulator_cpu = std::stoi(value());
         } else {
             throw std::invalid_argument("unknown argument " + arg);
         }
@@ -386,6 +437,17 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    // Placed before any thread starts, so that every thread of this program keeps off the
+    // emulator's CPU.
+    std::vector<int> ours = allowed_cpus();
+    std::vector<int> emulator_cpus = ours;
+    if (settings.emulator_cpu != -1 && ours.size() > 1) {
+        const int cpu = settings.emulator_cpu == -2 ? ours.back() : settings.emulator_cpu;
+        std::erase(ours, cpu);
+        emulator_cpus = {cpu};
+        run_on(ours);
+    }
+
     std::unique_ptr<ArrivalCapture> capture;
     try {
         capture = std::make_unique<ArrivalCapture>(std::vector<std::string> {settings.address, settings.bare_address},
@@ -395,7 +457,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     Sink sink(settings.bare_address);
+    // The emulator's process takes the affinity of the thread that starts it.
+    run_on(emulator_cpus);
     EmulatorProcess emulator(settings.emulator, settings.address);
+    run_on(ours);
 
     auto arm = ostrel::RobotArm::generic_six_axis("arm");
     auto planner = std::make_shared<ostrel::Planner>(std::make_shared<ostrel::Environment>(arm), 0.004);
@@ -420,9 +485,14 @@ int main(int argc, char** argv) {
     int policy = SCHED_OTHER;
     sched_param parameter {};
     const std::string scheduling = policy_of(*tid, policy, parameter);
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const auto cores = static_cast<unsigned>(ours.size());
     std::printf("streaming thread %d (named by %s), %s; the bare loop runs the same way\n", *tid, named_by,
                 scheduling.c_str());
+    if (emulator_cpus.size() == 1) {
+        std::printf("the emulator on CPU %d, this program on the %u others\n", emulator_cpus.front(), cores);
+    } else {
+        std::printf("the emulator and this program share the %u CPUs\n", cores);
+    }
     std::printf("%.0f s windows, period 4 ms, kernel receive timestamps; loaded: %u busy threads\n\n",
                 settings.seconds, cores);
     std::this_thread::sleep_for(500ms);
