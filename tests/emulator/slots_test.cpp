@@ -107,8 +107,9 @@ TEST(EmulatorSlots, PacketLogHoldsNoMoreThanItsBytes) {
         },
         120s));
     const std::size_t after = resident_bytes();
-#if defined(__SANITIZE_ADDRESS__)
-    // AddressSanitizer keeps freed blocks resident in its quarantine; the count below still holds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers keep freed blocks in a quarantine or shadow every byte several times over,
+    // so only the normal build measures; the log's own size below holds in every build.
     static_cast<void>(before);
     static_cast<void>(after);
 #else
