@@ -4,6 +4,7 @@
 // within both of its bounds.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "controller_impl.hpp"
 #include "fuzz_check.hpp"
@@ -33,6 +34,18 @@ inline Reply read_reply(const std::uint8_t* p, std::size_t available)
     if (available >= length)
         r.length = length;
     return r;
+}
+
+// An emulator whose packet log is small enough for one input to reach its bounds, and that
+// builds every line it would print.
+inline arvenn::emulator::Options fuzzing_options()
+{
+    arvenn::emulator::Options options;
+    options.verbose = true;
+    options.log = [](const std::string&) {};
+    options.packet_log_limit = 256;
+    options.packet_log_bytes = 256 * 1024;
+    return options;
 }
 
 inline void check_packet_log(const arvenn::emulator::Controller::Impl& impl)

@@ -33,12 +33,7 @@ constexpr std::uint8_t kPeriod = 0xF0, kRobotState = 0xF1;
 struct Channel {
     Channel()
     {
-        arvenn::emulator::Options options;
-        options.verbose = true;
-        options.log = [](const std::string&) {};
-        options.packet_log_limit = 256;
-        options.packet_log_bytes = 256 * 1024;
-        impl = std::make_unique<Controller::Impl>(options);
+        impl = std::make_unique<Controller::Impl>(pelorn_fuzz::fuzzing_options());
         check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends) == 0, "socketpair");
         sockaddr_in address {};
         address.sin_family = AF_INET;

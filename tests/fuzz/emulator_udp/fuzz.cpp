@@ -53,12 +53,7 @@ sockaddr_in local_address(int fd)
 struct Channel {
     Channel()
     {
-        arvenn::emulator::Options options;
-        options.verbose = true;
-        options.log = [](const std::string&) {};
-        options.packet_log_limit = 256;
-        options.packet_log_bytes = 256 * 1024;
-        impl = std::make_unique<Controller::Impl>(options);
+        impl = std::make_unique<Controller::Impl>(pelorn_fuzz::fuzzing_options());
         static const std::string address = pelorn_test::loopback(171, 1);
         impl->udp_fd = open_udp(address);
         const sockaddr_in emulator = local_address(impl->udp_fd);
