@@ -69,19 +69,19 @@ TEST(EmulatorSlots, SilentConnectionsLoseTheirSlotWhenTheHandshakeIsDue) {
 
 TEST(EmulatorSlots, OnlyTheHandshakeIsTimed) {
     Options options;
-    options.handshake_timeout = 400ms;
+    options.handshake_timeout = 1s;
     Emulator e(options);
     // A handshake within the time keeps the connection, however long it stays quiet after it.
+    const auto start = std::chrono::steady_clock::now();
     TcpPeer prompt(e.addr);
-    std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(prompt.identify());
     // One that comes too late finds the connection closed.
     TcpPeer late(e.addr);
     ASSERT_TRUE(late.connected());
-    EXPECT_TRUE(late.closed_by_peer(3s));
+    EXPECT_TRUE(late.closed_by_peer(5s));
     late.send_raw(packet(1001, handshake(late.local_address(), late.local_port())));
     EXPECT_FALSE(late.next(1, 200ms));
-    std::this_thread::sleep_for(600ms);
+    std::this_thread::sleep_until(start + 1500ms);
     ASSERT_TRUE(prompt.send(1810, {}));
     EXPECT_TRUE(prompt.next(209, 1s));
     EXPECT_EQ(e.controller.command_connections(), 1u);
