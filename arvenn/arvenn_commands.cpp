@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <chrono>
 #include <utility>
 #include <variant>
 
@@ -7,6 +9,12 @@
 namespace ostrel::drivers {
 
 namespace {
+
+// Reservations that come too late are tried again with twice the lead, then from the played
+// trajectory's end, which playback cannot pass; only a motion that keeps starting and ending
+// exhausts them all.
+constexpr int handover_attempts_before_the_end = 5;
+constexpr int handover_attempts = 8;
 
 std::shared_future<Result> ready(const Result& result) {
     std::promise<Result> promise;
@@ -70,40 +78,117 @@ std::shared_future<Result> ArvennDriver::run_command_async(const DriverCommand& 
     std::promise<Result> fresh;
     auto future = fresh.get_future().share();
 
-    const RobotState start = get_current_state();
-    Trajectory planned;
-    bool calculated = calculate_trajectory(command, planned, start);
-    if (calculated) {
-        // Refused here rather than by the playback on the streaming thread.
-        TimeScaler probe(delta_time);
-        calculated = probe.set_trajectory(&planned);
-    }
+    const RobotState measured = get_current_state();
+    const bool planned_here = !std::holds_alternative<TrajectoryCommand>(command);
+    // A trajectory of an earlier command that has not yet taken over is held back meanwhile, so
+    // that the one played stays as it is; it takes over again if this command comes to nothing.
+    bool held_back = false;
+    for (int attempt = 0;; ++attempt) {
+        HandOver reserved;
+        {
+            std::lock_guard lock(promise_mutex);
+            if (replacement_ready) {
+                replacement_ready = false;
+                held_back = true;
+            }
+            reserved = reserve_handover(handover_lead(delta_time, planning_seconds, planned_here, attempt),
+                                        attempt >= handover_attempts_before_the_end);
+        }
 
-    std::lock_guard lock(promise_mutex);
-    if (!accepting) {
-        // The streaming thread ended while this command was planned.
-        fresh.set_value(Result::ErrorControllerEnableMotors);
+        const auto began = std::chrono::steady_clock::now();
+        Trajectory planned;
+        bool calculated;
+        if (reserved.from_playback) {
+            // Nothing swaps `trajectory` while no replacement is ready: it can be read here.
+            State there = playback_state_at(trajectory, reserved.at);
+            slice_state_offset(there);
+            if (reserved.held) {
+                std::fill(there.velocity.begin(), there.velocity.end(), 0.0);
+                std::fill(there.acceleration.begin(), there.acceleration.end(), 0.0);
+            }
+            calculated = calculate_trajectory_from(command, planned,
+                                                   Waypoint {there.position, there.velocity, there.acceleration});
+        } else {
+            calculated = calculate_trajectory(command, planned, measured);
+        }
+        if (calculated) {
+            // Refused here rather than by the playback on the streaming thread.
+            TimeScaler probe(delta_time);
+            calculated = probe.set_trajectory(&planned);
+        }
+        if (planned_here) {
+            planning_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        }
+        if (on_planned) {
+            on_planned(attempt);
+        }
+
+        std::lock_guard lock(promise_mutex);
+        if (!accepting) {
+            // The streaming thread ended while this command was planned.
+            fresh.set_value(Result::ErrorControllerEnableMotors);
+            return future;
+        }
+        if (generation.load() != seen) {
+            // A fast stop came in while this command was planned; it wins.
+            fresh.set_value(Result::ErrorTrajectoryAborted);
+            return future;
+        }
+        const bool missed = calculated && !handover_holds(reserved);
+        if (missed && attempt + 1 < handover_attempts) {
+            // Playback has passed the reserved time: plan again from further ahead.
+            continue;
+        }
+        if (missed) {
+            log::log_<log::Level::Warn>("driver",
+                                        "The motion kept changing while the new trajectory was planned; it was not started.");
+            calculated = false;
+        }
+        settle_pending(stop ? Result::ErrorTrajectoryAborted : Result::Success);
+        if (!calculated) {
+            // A fast stop that is still pending runs all the same; its promise was settled above.
+            if (held_back && handover_holds(handover)) {
+                replacement_ready = true;
+            }
+            fresh.set_value(Result::ErrorTrajectoryDidNotUpdate);
+            return future;
+        }
+        install_promise(std::move(fresh));
+        // The trajectory swapped out is freed with `planned`, after the lock is released.
+        std::swap(replacement, planned);
+        handover = reserved;
+        replacement_ready = true;
+        has_trajectory = true;
+        running.store(true);
+        command_state.store(1);
         return future;
     }
-    if (generation.load() != seen) {
-        // A fast stop came in while this command was planned; it wins.
-        fresh.set_value(Result::ErrorTrajectoryAborted);
-        return future;
+}
+
+HandOver ArvennDriver::reserve_handover(double lead_seconds, bool at_the_end) {
+    HandOver reserved;
+    reserved.epoch = play_epoch;
+    reserved.from_playback = playing && !trajectory.times.empty();
+    if (!reserved.from_playback) {
+        return reserved;
     }
-    settle_pending(stop ? Result::ErrorTrajectoryAborted : Result::Success);
-    if (!calculated) {
-        // A fast stop that is still pending runs all the same; its promise was settled above.
-        fresh.set_value(Result::ErrorTrajectoryDidNotUpdate);
-        return future;
+    const double now = time_scaler.get_time();
+    const double speed = time_scaler.get_scale_user() * time_scaler.get_scale_tcp();
+    const double end = trajectory.duration;
+    reserved.held = !(speed > 0.0);
+    if (reserved.held) {
+        reserved.at = now;
+    } else {
+        reserved.at = std::max(now, at_the_end ? end : std::min(end, now + lead_seconds * speed));
     }
-    install_promise(std::move(fresh));
-    // The trajectory swapped out is freed with `planned`, after the lock is released.
-    std::swap(replacement, planned);
-    replacement_ready = true;
-    has_trajectory = true;
-    running.store(true);
-    command_state.store(1);
-    return future;
+    return reserved;
+}
+
+bool ArvennDriver::handover_holds(const HandOver& reserved) const {
+    if (reserved.epoch != play_epoch) {
+        return false;
+    }
+    return !reserved.from_playback || time_scaler.get_time() <= reserved.at + handover_tolerance;
 }
 
 std::shared_future<Result> ArvennDriver::run_fast_stop() {

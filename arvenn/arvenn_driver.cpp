@@ -50,10 +50,14 @@ ArvennDriver::ArvennDriver(std::shared_ptr<Planner> planner, const std::string& 
                            bool auto_connect)
     : ArvennDriver(std::move(planner), std::shared_ptr<Robot> {}, host, sync_with_studio, auto_connect) {}
 
-ArvennDriver::~ArvennDriver() { ArvennDriver::disconnect(); }
+ArvennDriver::~ArvennDriver() {
+    detach_studio();
+    ArvennDriver::disconnect();
+}
 
 bool ArvennDriver::reconnect() {
-    if (connected.load()) {
+    // A streaming thread reads the handles: it ends before they go, whatever the flag says.
+    if (connected.load() || (stream_thread && stream_thread->joinable())) {
         disconnect();
         handles.reset();
     }
@@ -84,6 +88,7 @@ bool ArvennDriver::reconnect() {
 
 bool ArvennDriver::disconnect() {
     disable();
+    stop_stream_thread();
     if (handles) {
         _disconnect_rt_control(handles->rt);
         _close_connection(handles->tcp);

@@ -2,6 +2,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "arvenn/handover.hpp"
 #include "arvenn/pi_mutex.hpp"
 #include "arvenn/robot_link.hpp"
 #include "driver/driver.hpp"
@@ -79,6 +81,10 @@ public:
     std::atomic<bool> keep_streaming {false};
     std::promise<Result> command_promise;
 
+    // Test seam: runs on the caller's thread after each plan of a command, before its hand-over
+    // is checked; the argument counts the attempts from 0.
+    std::function<void(int attempt)> on_planned;
+
 private:
     // A promise taken out of command_promise by the streaming thread to end its motion.
     struct Detached {
@@ -86,11 +92,21 @@ private:
         std::optional<std::promise<Result>> promise;
     };
 
+    // Ends and joins the streaming thread, if one runs.
+    void stop_stream_thread();
+
     std::shared_future<Result> run_fast_stop();
     void settle_pending(const Result& result);
     void install_promise(std::promise<Result> fresh);
     Detached detach_promise(std::uint64_t generation_seen, bool whatever_is_installed);
-    void finish_state(int next_state, std::uint64_t generation_seen);
+    // keep_replacement: a motion that ended paused keeps the trajectory due to take over, for resume.
+    void finish_state(int next_state, std::uint64_t generation_seen, bool keep_replacement = false);
+
+    // The hand-over of a new trajectory (handover.hpp); callers hold promise_mutex.
+    HandOver reserve_handover(double lead_seconds, bool at_the_end);
+    bool handover_holds(const HandOver& handover) const;
+    void take_over();
+    void set_playing(bool now_playing);
 
     void store_measured(const float* position, const float* velocity);
     RobotState copy_current_state() const;
@@ -101,19 +117,25 @@ private:
     void send_zero_speed();
     void end_forced(const Result& result);
     template <typename Actions>
-    bool end_motion(const Result& result, std::uint64_t generation_seen, Actions&& actions);
+    bool end_motion(const Result& result, std::uint64_t generation_seen, Actions&& actions,
+                    bool keep_replacement = false);
     void log_measured_position() const;
     void shut_down_streaming();
 
     // Serialises the planned commands and resume; a fast stop never waits behind a plan.
     std::mutex command_mutex;
+    // How long the last plan took, under command_mutex; the hand-over's lead follows it.
+    double planning_seconds {0.025};
 
     // Guards command_promise and the hand-over of a new trajectory to the streaming thread.
     PriorityInheritanceMutex promise_mutex;
     bool promise_pending {false};               // command_promise holds a promise not yet fulfilled
     std::atomic<std::uint64_t> generation {0};  // counts the promises installed
-    bool replacement_ready {false};             // replacement is played from the next cycle
+    bool replacement_ready {false};             // replacement takes over at its hand-over
     Trajectory replacement;                     // the next trajectory; afterwards the one it replaced
+    HandOver handover;                          // where replacement takes over
+    bool playing {false};                       // the streaming thread plays `trajectory` in a motion
+    std::uint64_t play_epoch {0};               // counts the starts and ends of playing
     bool has_trajectory {false};                // a trajectory was ever handed to the streaming thread
     bool accepting {false};                     // a streaming thread serves the commands installed
 

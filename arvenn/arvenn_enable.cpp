@@ -1,5 +1,7 @@
 #include <chrono>
 
+#include <pthread.h>
+
 #include "arvenn/arvenn_driver.hpp"
 #include "controller/flat_interface.hpp"
 #include "arvenn/resumed_sleep.hpp"
@@ -13,17 +15,18 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-void stop_streaming(std::atomic<bool>& keep_streaming, std::unique_ptr<std::thread>& thread) {
-    if (thread && thread->joinable()) {
+}  // namespace
+
+void ArvennDriver::stop_stream_thread() {
+    if (stream_thread && stream_thread->joinable()) {
         keep_streaming.store(false);
-        thread->join();
+        stream_thread->join();
     }
 }
 
-}  // namespace
-
 Result ArvennDriver::enable() {
-    if (!handles) {
+    // Servos on with a channel down would stream nowhere: both must be up, not only exist.
+    if (!handles || !connected.load() || !_is_rt_connected(handles->rt)) {
         return Result::ErrorControllerConnection;
     }
     auto* tcp = handles->tcp;
@@ -46,7 +49,7 @@ Result ArvennDriver::enable() {
         }
     }
 
-    stop_streaming(keep_streaming, stream_thread);
+    stop_stream_thread();
 
     _set_robot_mode(tcp, 1);
     _set_safety_mode(tcp, 1, 1);
@@ -79,6 +82,8 @@ Result ArvennDriver::enable() {
         throw;
     }
 
+    // Named from here rather than by the thread itself, so that it carries its name once enable returns.
+    pthread_setname_np(stream_thread->native_handle(), "pelorn-stream");
     if (!set_thread_priority(*stream_thread)) {
         log::log_<log::Level::Error>("driver",
                                      "Could not set real-time priority for streaming thread. Make sure to run on a "
@@ -89,7 +94,7 @@ Result ArvennDriver::enable() {
 }
 
 Result ArvennDriver::disable() {
-    stop_streaming(keep_streaming, stream_thread);
+    stop_stream_thread();
     if (handles) {
         auto* tcp = handles->tcp;
         _set_safety_mode(tcp, 1, 2);

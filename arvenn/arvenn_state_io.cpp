@@ -17,6 +17,18 @@ enum Kind : int { CDI = 0, CDO, CAI, CAO, FDI, FDO, FAI, FAO, MOD };
 
 constexpr const char* prefixes[] = {"CDI", "CDO", "CAI", "CAO", "FDI", "FDO", "FAI", "FAO", "MOD"};
 
+// Channels of each kind as the controller's records lay them out: 16 control-box digital inputs
+// and outputs; between them, 5 whole analog inputs (bytes 16 to 35, the outputs start at 39);
+// 6 tool digital inputs and outputs; the tool analog inputs from byte 1087 to the end of the
+// 1,143-byte extended record, 14. No record bounds the analog outputs: their channel is a byte on
+// the wire. A name beyond its kind is refused here rather than narrowed into that byte, where it
+// would reach another channel.
+constexpr int channels[] = {16, 16, 5, 256, 6, 6, 14, 0, 0};
+
+bool in_range(const ArvennDriver::Address& address) {
+    return address.kind == MOD || (address.index >= 0 && address.index < channels[address.kind]);
+}
+
 double load(const double& value) { return std::atomic_ref<const double>(value).load(std::memory_order_relaxed); }
 
 }  // namespace
@@ -107,7 +119,7 @@ std::optional<ArvennDriver::Address> ArvennDriver::get_address(const std::string
 
 std::optional<int> ArvennDriver::get_digital_input(const std::string& name) {
     const auto address = get_address(name);
-    if (!handles || !address) {
+    if (!handles || !address || !in_range(*address)) {
         return std::nullopt;
     }
     auto* tcp = handles->tcp;
@@ -129,7 +141,7 @@ std::optional<int> ArvennDriver::get_digital_input(const std::string& name) {
 
 bool ArvennDriver::set_digital_output(const std::string& name, int value) {
     const auto address = get_address(name);
-    if (!handles || !address) {
+    if (!handles || !address || !in_range(*address)) {
         return false;
     }
     auto* tcp = handles->tcp;
@@ -147,7 +159,7 @@ bool ArvennDriver::set_digital_output(const std::string& name, int value) {
 
 std::optional<double> ArvennDriver::get_analog_input(const std::string& name) {
     const auto address = get_address(name);
-    if (!handles || !address) {
+    if (!handles || !address || !in_range(*address)) {
         return std::nullopt;
     }
     switch (address->kind) {
@@ -162,7 +174,7 @@ std::optional<double> ArvennDriver::get_analog_input(const std::string& name) {
 
 bool ArvennDriver::set_analog_output(const std::string& name, double value) {
     const auto address = get_address(name);
-    if (!handles || !address || address->kind != CAO) {
+    if (!handles || !address || address->kind != CAO || !in_range(*address)) {
         return false;
     }
     return _set_analog_output(handles->tcp, address->index, static_cast<float>(value));
@@ -170,7 +182,7 @@ bool ArvennDriver::set_analog_output(const std::string& name, double value) {
 
 bool ArvennDriver::set_analog_mode(const std::string& name, const AnalogMode& mode) {
     const auto address = get_address(name);
-    if (!handles || !address) {
+    if (!handles || !address || !in_range(*address)) {
         return false;
     }
     const std::uint8_t m = mode == AnalogMode::Current ? 0 : 1;

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "arvenn/arvenn_driver.hpp"
+#include "arvenn/fresh_records.hpp"
+#include "arvenn/realtime_start_flag.hpp"
 #include "controller/flat_interface.hpp"
 #include "arvenn/joint_mapping.hpp"
 #include "arvenn/resumed_sleep.hpp"
@@ -61,6 +63,10 @@ void ArvennDriver::streaming_thread() {
     _set_rt_control_input(rt, "v1.0", static_cast<float>(delta_time), 2147483647);
     _set_rt_control_output(rt, "v1.0", static_cast<float>(delta_time), 1);
     sleep_resuming(std::chrono::milliseconds(100));
+    // What the handle holds now may tell of an emergency stop or of servos that were on before:
+    // nothing is judged on it.
+    FreshRecords since_start;
+    since_start.start(*_read_data_rt(rt));
     _start_rt_control(rt);
     log::log_<log::Level::Debug>("driver", "Start streaming thread.");
 
@@ -69,7 +75,9 @@ void ArvennDriver::streaming_thread() {
     while (keep_streaming.load()) {
         const ArvennLink::_RT_OUTPUT_SAMPLE record = *_read_data_rt(rt);
         if (!servos_on) {
-            if (record.control_mode != 0) {
+            const bool arrived_since_start =
+                since_start.arrived(record, _is_rt_start_acknowledged(rt), std::chrono::steady_clock::now());
+            if (arrived_since_start && record.control_mode != 0) {
                 // This very cycle goes on as a streaming cycle.
                 servos_on = true;
                 continue;
@@ -87,18 +95,8 @@ void ArvennDriver::streaming_thread() {
                 std::lock_guard lock(promise_mutex);
                 state = command_state.load();
                 seen = generation.load();
-                if (state == 1 && replacement_ready) {
-                    // The hand-over: vectors swap without allocating, and the trajectory that was
-                    // played is freed later by the caller that installs the next one.
-                    replacement_ready = false;
-                    std::swap(trajectory, replacement);
-                    if (time_scaler.set_trajectory(&trajectory)) {
-                        running.store(true);
-                    } else {
-                        // Checked by the caller already; the playback keeps what it had.
-                        std::swap(trajectory, replacement);
-                        settle_pending(Result::ErrorTrajectoryDidNotUpdate);
-                    }
+                if (state == 1) {
+                    take_over();
                 }
             }
             try {
@@ -135,6 +133,38 @@ void ArvennDriver::streaming_thread() {
     shut_down_streaming();
 }
 
+// Callers hold promise_mutex; the command state is 1.
+void ArvennDriver::take_over() {
+    const bool due = replacement_ready && (!handover.from_playback ||
+                                           time_scaler.get_time() + handover_tolerance >= handover.at);
+    if (due) {
+        // Vectors swap without allocating, and the trajectory that was played is freed later by
+        // the caller that installs the next one.
+        replacement_ready = false;
+        std::swap(trajectory, replacement);
+        if (time_scaler.set_trajectory(&trajectory)) {
+            running.store(true);
+            // A new time axis: reservations on the old one no longer hold.
+            playing = true;
+            ++play_epoch;
+            return;
+        }
+        // Checked by the caller already; the playback keeps what it had.
+        std::swap(trajectory, replacement);
+        settle_pending(Result::ErrorTrajectoryDidNotUpdate);
+    }
+    // Resumed: the loaded trajectory plays on.
+    set_playing(true);
+}
+
+// Callers hold promise_mutex.
+void ArvennDriver::set_playing(bool now_playing) {
+    if (playing != now_playing) {
+        playing = now_playing;
+        ++play_epoch;
+    }
+}
+
 void ArvennDriver::shut_down_streaming() {
     _stop_rt_control(handles->rt);
     std::optional<std::promise<Result>> pending;
@@ -142,6 +172,7 @@ void ArvennDriver::shut_down_streaming() {
         std::lock_guard lock(promise_mutex);
         accepting = false;
         replacement_ready = false;
+        set_playing(false);
         if (promise_pending) {
             pending.emplace(std::move(command_promise));
             promise_pending = false;
@@ -168,6 +199,9 @@ ArvennDriver::Detached ArvennDriver::detach_promise(std::uint64_t generation_see
         detached.current = false;
         return detached;
     }
+    // The motion ends here: a command installed from now on starts from where the robot is,
+    // not from a playback that goes no further.
+    set_playing(false);
     if (promise_pending) {
         detached.promise.emplace(std::move(command_promise));
         promise_pending = false;
@@ -175,10 +209,14 @@ ArvennDriver::Detached ArvennDriver::detach_promise(std::uint64_t generation_see
     return detached;
 }
 
-void ArvennDriver::finish_state(int next_state, std::uint64_t generation_seen) {
+void ArvennDriver::finish_state(int next_state, std::uint64_t generation_seen, bool keep_replacement) {
     std::lock_guard lock(promise_mutex);
     if (generation.load() == generation_seen) {
         command_state.store(next_state);
+        if (!keep_replacement) {
+            // Its command received this ending.
+            replacement_ready = false;
+        }
     } else if (command_state.load() == 1) {
         // A command installed while this motion ended keeps the driver running.
         running.store(true);
@@ -186,7 +224,8 @@ void ArvennDriver::finish_state(int next_state, std::uint64_t generation_seen) {
 }
 
 template <typename Actions>
-bool ArvennDriver::end_motion(const Result& result, std::uint64_t generation_seen, Actions&& actions) {
+bool ArvennDriver::end_motion(const Result& result, std::uint64_t generation_seen, Actions&& actions,
+                              bool keep_replacement) {
     Detached detached = detach_promise(generation_seen, false);
     if (!detached.current) {
         // A newer command took over during this cycle; the next cycle serves it.
@@ -201,7 +240,7 @@ bool ArvennDriver::end_motion(const Result& result, std::uint64_t generation_see
         }
         throw;
     }
-    finish_state(0, generation_seen);
+    finish_state(0, generation_seen, keep_replacement);
     if (detached.promise) {
         detached.promise->set_value(result);
     }
@@ -297,7 +336,9 @@ void ArvennDriver::stream_running_cycle(std::uint64_t generation_seen, const Arv
     }
 
     if (code != 0 && are_positions_within(measured_position, desired.position, goal_tolerance)) {
-        end_motion(Result::Success, generation_seen, [&] { on_motion_did_finish(); });
+        // Held by a pause, the motion goes on at resume: a trajectory due to take over still does.
+        end_motion(Result::Success, generation_seen, [&] { on_motion_did_finish(); },
+                   code == TimeScaler::UserScaleZero);
         return;
     }
 

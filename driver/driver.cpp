@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <future>
 
+#include <pthread.h>
+
 #include <ostrel/error.hpp>
 #include <ostrel/version.hpp>
 
@@ -94,10 +96,7 @@ Driver::Driver(std::shared_ptr<Planner> planner_, std::shared_ptr<Robot> robot_,
 }
 
 Driver::~Driver() {
-    {
-        std::lock_guard lock {studio_link->mutex};
-        studio_link->driver = nullptr;
-    }
+    detach_studio();
     stop_studio_sync_thread();
     std::lock_guard lock {pause_mutex};
     settle_pause(false);
@@ -112,13 +111,21 @@ bool Driver::is_connected() const { return connected; }
 Result Driver::enable() { return Result::Success; }
 
 std::shared_future<Result> Driver::enable_async() {
-    return std::async(std::launch::async, [this] { return enable(); }).share();
+    return std::async(std::launch::async, [this] {
+               pthread_setname_np(pthread_self(), "pelorn-enable");
+               return enable();
+           })
+        .share();
 }
 
 Result Driver::disable() { return Result::Success; }
 
 std::shared_future<Result> Driver::disable_async() {
-    return std::async(std::launch::async, [this] { return disable(); }).share();
+    return std::async(std::launch::async, [this] {
+               pthread_setname_np(pthread_self(), "pelorn-disable");
+               return disable();
+           })
+        .share();
 }
 
 std::vector<double> Driver::get_current_joint_position() { return current_state.position; }

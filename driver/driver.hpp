@@ -78,6 +78,8 @@ public:
 
     // Motion commands into trajectories (driver_trajectory.cpp).
     bool calculate_trajectory(const DriverCommand& command, Trajectory& trajectory, const RobotState& current) const;
+    // The same from a start already at full speed, as a played trajectory's own state is.
+    bool calculate_trajectory_from(const DriverCommand& command, Trajectory& trajectory, const Waypoint& start) const;
 
     // Speed, pause and status (driver_speed.cpp).
     void set_speed(double speed);
@@ -143,6 +145,11 @@ public:
     std::atomic<bool> monitor_path_deviation {true};
     std::atomic<double> path_deviation_error_threshold {0.1};
     bool log_motions;
+
+protected:
+    // Studio requests stop reaching the driver; a derived driver calls it first in its destructor,
+    // since a request would otherwise reach its overrides while its members are being destroyed.
+    void detach_studio();
 
 private:
     // Lets a studio message handler that outlives its driver find out that the driver is gone.

@@ -61,13 +61,24 @@ void Driver::set_tcp_velocity_constraint(std::optional<double> max_tcp_velocity)
         time_scaler.set_tcp_velocity_constraint(std::nullopt);
         return;
     }
-    auto arm = std::dynamic_pointer_cast<RobotArm>(robot->get_next_robot(nullptr));
+    // The robot's first member that is an arm (an arm on a linear axis, say), and where its joints
+    // start within the robot's.
+    std::shared_ptr<RobotArm> arm;
+    std::size_t arm_offset = 0;
+    for (auto member = robot->get_next_robot(nullptr); member; member = robot->get_next_robot(member)) {
+        arm = std::dynamic_pointer_cast<RobotArm>(member);
+        if (arm) {
+            break;
+        }
+        arm_offset += member->get_degrees_of_freedom();
+    }
     if (!arm) {
         // Without an arm the TCP speed cannot be computed: keep whatever limit there was.
-        log::log_<log::Level::Warn>("driver", "The robot has no arm to limit the TCP velocity of.");
+        log::log_<log::Level::Error>("driver", "The robot has no arm to limit the TCP velocity of.");
         return;
     }
-    time_scaler.set_tcp_velocity_constraint(TcpVelocityConstraint {arm, *max_tcp_velocity, true});
+    time_scaler.set_tcp_velocity_constraint(
+        TcpVelocityConstraint {arm, *max_tcp_velocity, true, arm_offset, offset, degrees_of_freedom});
 }
 
 std::shared_future<bool> Driver::pause_async() {
@@ -82,12 +93,13 @@ std::shared_future<bool> Driver::pause_async() {
         time_scaler.set_scale_user(0.0);
         return ready(true);
     }
-    pausing.exchange(true);
     auto ramp = time_scaler.move_scale_user_linearly_to_and_watch(0.0, pausing_duration);
-    // No ramp starts for a negative duration or a speed already at zero: such a pause ends at once.
+    // No ramp starts for a negative duration or a speed already at zero: such a pause ends at once
+    // and leaves the motion free to pause later.
     if (!ramp.valid()) {
         return ready(false);
     }
+    pausing.exchange(true);
     settle_pause(false);
     pause_ramp_future = std::move(ramp);
     pause_promise.emplace();

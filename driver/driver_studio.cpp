@@ -3,6 +3,8 @@
 #include <ctime>
 #include <exception>
 
+#include <pthread.h>
+
 #include <ostrel/error.hpp>
 
 #include "driver/driver.hpp"
@@ -53,7 +55,14 @@ bool Driver::studio_reconnect() {
     }
     studio_sync_active = true;
     studio_sync_thread = std::thread {&Driver::studio_sync_task, this};
+    pthread_setname_np(studio_sync_thread.native_handle(), "pelorn-studio");
     return true;
+}
+
+void Driver::detach_studio() {
+    // Waits for a handler running on the client's thread; none reaches this driver afterwards.
+    std::lock_guard lock {studio_link->mutex};
+    studio_link->driver = nullptr;
 }
 
 bool Driver::studio_disconnect() {

@@ -47,12 +47,16 @@ bool Driver::calculate_trajectory(const DriverCommand& command, Trajectory& traj
     if (scale > 0.0) {
         unscale(start, scale);
     }
+    return calculate_trajectory_from(command, trajectory_, start);
+}
 
+bool Driver::calculate_trajectory_from(const DriverCommand& command, Trajectory& trajectory_,
+                                       const Waypoint& start) const {
     if (const auto* play = std::get_if<TrajectoryCommand>(&command)) {
         if (!play->trajectory.empty()) {
             auto first = play->trajectory.front();
             slice_state_offset(first);
-            if (are_positions_within(current.position, first.position, start_tolerance)) {
+            if (are_positions_within(start.position, first.position, start_tolerance)) {
                 trajectory_ = play->trajectory;
                 return true;
             }

@@ -141,7 +141,12 @@ void TimeScaler::rebase_ramp(double reached_clock) {
 bool TimeScaler::set_trajectory(const Trajectory* new_trajectory) {
     // Checked before locking: the streaming thread is not held up by a long trajectory.
     const char* refusal = new_trajectory != nullptr ? unplayable(*new_trajectory) : nullptr;
-    const bool loaded = new_trajectory != nullptr && refusal == nullptr;
+    if (refusal != nullptr) {
+        // Refused: whatever plays goes on as it was.
+        log::log_<log::Level::Warn>("driver", refusal);
+        return false;
+    }
+    const bool loaded = new_trajectory != nullptr;
     bool limit_left_out = false;
     {
         std::lock_guard lock {mutex};
@@ -156,20 +161,49 @@ bool TimeScaler::set_trajectory(const Trajectory* new_trajectory) {
         check_tcp_limit_fits();
         limit_left_out = loaded && tcp_velocity_constraint && !tcp_limit_fits;
     }
-    if (refusal != nullptr) {
-        log::log_<log::Level::Warn>("driver", refusal);
-    }
     if (limit_left_out) {
-        log::log_<log::Level::Warn>("driver", tcp_limit_left_out);
+        log::log_<log::Level::Error>("driver", tcp_limit_left_out);
     }
     return loaded;
 }
 
 void TimeScaler::check_tcp_limit_fits() {
     tcp_segment = no_segment;
-    // The arm cannot take another joint count; such a limit is left out rather than fail every cycle.
-    tcp_limit_fits = trajectory != nullptr && tcp_velocity_constraint && tcp_velocity_constraint->robot_arm &&
-                     tcp_velocity_constraint->robot_arm->get_degrees_of_freedom() == trajectory->degrees_of_freedom;
+    tcp_limit_fits = false;
+    if (trajectory == nullptr || !tcp_velocity_constraint || !tcp_velocity_constraint->robot_arm) {
+        return;
+    }
+    const auto& limit = *tcp_velocity_constraint;
+    const std::size_t arm_joints = limit.robot_arm->get_degrees_of_freedom();
+    const std::size_t robot_joints = limit.robot_degrees_of_freedom != 0 ? limit.robot_degrees_of_freedom : arm_joints;
+    const std::size_t joints = trajectory->degrees_of_freedom;
+    // A trajectory over the driver's robot, or over the environment's robot that contains it, as the
+    // streaming thread cuts its states. Any other joint count cannot be mapped onto the arm; such a
+    // limit is left out rather than fail every cycle.
+    std::size_t robot_first;
+    if (joints == robot_joints) {
+        robot_first = 0;
+    } else if (limit.robot_degrees_of_freedom != 0 && joints >= limit.robot_offset + robot_joints) {
+        robot_first = limit.robot_offset;
+    } else {
+        return;
+    }
+    if (limit.arm_offset + arm_joints > robot_joints || tcp_joints.size() != arm_joints) {
+        return;
+    }
+    tcp_joint_offset = robot_first + limit.arm_offset;
+    tcp_limit_fits = true;
+}
+
+Frame TimeScaler::tcp_of_sample(std::size_t k) {
+    const auto& joints = trajectory->positions[k];
+    const auto& arm = *tcp_velocity_constraint->robot_arm;
+    if (tcp_joint_offset == 0 && joints.size() == tcp_joints.size()) {
+        return arm.calculate_tcp(joints);
+    }
+    const auto first = joints.begin() + static_cast<std::ptrdiff_t>(tcp_joint_offset);
+    std::copy(first, first + static_cast<std::ptrdiff_t>(tcp_joints.size()), tcp_joints.begin());
+    return arm.calculate_tcp(tcp_joints);
 }
 
 void TimeScaler::update_scale_tcp(double p, std::size_t i) {
@@ -181,9 +215,8 @@ void TimeScaler::update_scale_tcp(double p, std::size_t i) {
         // Playback moves on by about one sample per call, so the segment's end is usually the next
         // one's start: one forward kinematics evaluation per call instead of two.
         if (tcp_segment != i) {
-            tcp_segment_start = tcp_segment != no_segment && tcp_segment + 1 == i ? tcp_segment_end
-                                                     : limit.robot_arm->calculate_tcp(trajectory->positions[i]);
-            tcp_segment_end = limit.robot_arm->calculate_tcp(trajectory->positions[i + 1]);
+            tcp_segment_start = tcp_segment != no_segment && tcp_segment + 1 == i ? tcp_segment_end : tcp_of_sample(i);
+            tcp_segment_end = tcp_of_sample(i + 1);
             tcp_segment = i;
         }
         const double v = p * tcp_segment_start.translational_distance(tcp_segment_end) / (times[i + 1] - times[i]);
@@ -318,15 +351,18 @@ std::optional<TcpVelocityConstraint> TimeScaler::get_tcp_velocity_constraint() c
 
 void TimeScaler::set_tcp_velocity_constraint(std::optional<TcpVelocityConstraint> constraint) {
     std::optional<TcpVelocityConstraint> replaced;
+    // Sized here, outside the lock, so that neither the streaming thread nor its wait allocates.
+    std::vector<double> joints(constraint && constraint->robot_arm ? constraint->robot_arm->get_degrees_of_freedom() : 0);
     bool fits = true;
     {
         std::lock_guard lock {mutex};
         replaced = std::exchange(tcp_velocity_constraint, std::move(constraint));
+        tcp_joints.swap(joints);
         check_tcp_limit_fits();
         fits = !tcp_velocity_constraint || trajectory == nullptr || tcp_limit_fits;
     }
     if (!fits) {
-        log::log_<log::Level::Warn>("driver", tcp_limit_left_out);
+        log::log_<log::Level::Error>("driver", tcp_limit_left_out);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include <ostrel/frame.hpp>
 #include <ostrel/robot.hpp>
@@ -18,6 +19,13 @@ struct TcpVelocityConstraint {
     double max_tcp_velocity;  // m/s
     // Set until the TCP speed first falls within the limit; the factor is lowered gently meanwhile.
     bool is_first_approach;
+    // Where the arm's joints lie in a trajectory. The arm's first joint is `arm_offset` within the
+    // driver's robot of `robot_degrees_of_freedom` joints, whose first joint is `robot_offset` within
+    // a trajectory over the environment's robot that contains it. Without a robot (0), the
+    // trajectory is the arm's own.
+    std::size_t arm_offset {0};
+    std::size_t robot_offset {0};
+    std::size_t robot_degrees_of_freedom {0};
 };
 
 // Velocities by s, accelerations by s squared: the state of a path played at s times its speed.
@@ -66,8 +74,9 @@ public:
     std::shared_future<bool> move_scale_user_linearly_to_and_watch(double target, double duration);
 
     // Restarts playback on `trajectory` (not owned; it must outlive its playback). A trajectory
-    // that cannot be played is not loaded and false is returned: no samples, sample vectors of other
-    // counts or sizes than its times and joints, or times not finite and strictly increasing.
+    // that cannot be played is refused with false and changes nothing: no samples, sample vectors
+    // of other counts or sizes than its times and joints, or times not finite and strictly
+    // increasing. A null pointer unloads.
     bool set_trajectory(const Trajectory* trajectory);
 
     // One control period: writes the desired state into `out` and returns one of the codes above.
@@ -88,6 +97,7 @@ private:
     void rebase_ramp(double reached_clock);
     void update_scale_tcp(double p, std::size_t i);
     void check_tcp_limit_fits();
+    Frame tcp_of_sample(std::size_t k);
 
     const Trajectory* trajectory {nullptr};
     std::size_t index {0};
@@ -106,8 +116,11 @@ private:
     // Once the ramp's outcome is set, its promise is spent: nobody can take its future any more, so
     // the streaming thread need not allocate a fresh one.
     bool movement_promise_settled {false};
-    // The limit applies only with an arm whose joints are the trajectory's.
+    // The limit applies only where the arm's joints lie within the trajectory's, from this one on.
     bool tcp_limit_fits {false};
+    std::size_t tcp_joint_offset {0};
+    // The arm's joints of a sample, sized with the limit so that a cycle does not allocate.
+    std::vector<double> tcp_joints {};
     // TCP frames of the samples that bound segment `tcp_segment`, kept for the next call.
     static constexpr std::size_t no_segment = static_cast<std::size_t>(-1);
     std::size_t tcp_segment {no_segment};

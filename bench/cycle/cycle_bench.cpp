@@ -20,6 +20,8 @@
 #include <ostrel/robot.hpp>
 
 #include "arvenn/arvenn_driver.hpp"
+#include "bench/support/busy_load.hpp"
+#include "bench/support/swing.hpp"
 
 using namespace std::chrono_literals;
 using ostrel::drivers::ArvennDriver;
@@ -28,31 +30,6 @@ namespace {
 
 constexpr double period_us = 4000.0;
 constexpr double measured_seconds = 10.0;
-
-// A slow swing of every joint, at rest at its start, longer than the measured window.
-ostrel::Trajectory swing(const std::vector<double>& start, double duration) {
-    constexpr double dt = 0.004;
-    constexpr double pi = 3.141592653589793;
-    const auto steps = static_cast<std::size_t>(std::llround(duration / dt));
-    ostrel::Trajectory trajectory(start.size());
-    trajectory.duration = static_cast<double>(steps) * dt;
-    const double w = 2 * pi / 5.0;
-    for (std::size_t k = 0; k <= steps; ++k) {
-        const double t = static_cast<double>(k) * dt;
-        std::vector<double> p(start.size()), v(start.size()), a(start.size());
-        for (std::size_t j = 0; j < start.size(); ++j) {
-            const double amplitude = 0.2 + 0.05 * static_cast<double>(j);
-            p[j] = start[j] + amplitude * (1 - std::cos(w * t));
-            v[j] = amplitude * w * std::sin(w * t);
-            a[j] = amplitude * w * w * std::cos(w * t);
-        }
-        trajectory.times.push_back(t);
-        trajectory.positions.push_back(p);
-        trajectory.velocities.push_back(v);
-        trajectory.accelerations.push_back(a);
-    }
-    return trajectory;
-}
 
 double thread_cpu_seconds(std::thread& thread) {
     clockid_t clock;
@@ -63,38 +40,11 @@ double thread_cpu_seconds(std::thread& thread) {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-// Every core busy with arithmetic at normal priority until stopped.
-class Load {
-public:
-    explicit Load(unsigned threads) {
-        for (unsigned i = 0; i < threads; ++i) {
-            workers.emplace_back([this] {
-                volatile double x = 1.0;
-                while (!stop.load(std::memory_order_relaxed)) {
-                    for (int k = 0; k < 10000; ++k) {
-                        x = x * 1.0000001 + 1e-9;
-                    }
-                }
-            });
-        }
-    }
-    ~Load() {
-        stop = true;
-        for (auto& worker : workers) {
-            worker.join();
-        }
-    }
-
-private:
-    std::atomic<bool> stop {false};
-    std::vector<std::thread> workers;
-};
-
 void measure(const char* label, ArvennDriver& driver, arvenn::emulator::Controller& controller) {
     const auto here = driver.get_current_joint_position();
     controller.clear();
     const double cpu_before = thread_cpu_seconds(*driver.stream_thread);
-    const auto motion = driver.run_async(swing(here, measured_seconds + 1.0));
+    const auto motion = driver.run_async(pelorn_bench::swing(here, measured_seconds + 1.0));
     std::this_thread::sleep_for(std::chrono::duration<double>(measured_seconds + 0.2));
     const double cpu_after = thread_cpu_seconds(*driver.stream_thread);
     driver.stop(true);
@@ -165,7 +115,7 @@ int main(int argc, char** argv) {
     measure("idle machine", driver, controller);
     {
         const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-        Load load(cores);
+        pelorn_bench::BusyLoad load(cores);
         std::this_thread::sleep_for(200ms);
         char label[64];
         std::snprintf(label, sizeof(label), "loaded machine (%u busy threads)", cores);

@@ -1,4 +1,6 @@
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -74,12 +76,27 @@ TEST(ArvennEnable, ServosThatNeverComeOnFailAfterFiveSeconds) {
               Result::ErrorControllerEnableMotors.code);
 }
 
+// How many threads of this process carry the name.
+std::size_t threads_named(const std::string& name) {
+    std::size_t count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) {
+            ++count;
+        }
+    }
+    return count;
+}
+
 TEST(ArvennEnable, EnablingTwiceLeavesOneStreamingThread) {
     EmulatedRobot emulated(pelorn_test::loopback(72, 4));
     auto driver = emulated.enabled_driver();
+    EXPECT_EQ(threads_named("pelorn-stream"), 1u);
     auto* first = driver->stream_thread.get();
     ASSERT_EQ(driver->enable().code, Result::Success.code);
     EXPECT_NE(driver->stream_thread.get(), first);
+    EXPECT_EQ(threads_named("pelorn-stream"), 1u);
     EXPECT_EQ(emulated.controller.count(6602), 1u);
     EXPECT_EQ(emulated.controller.count(6601), 1u);
 
@@ -115,9 +132,11 @@ TEST(ArvennEnable, DisableStopsStreamingAndSwitchesServosOff) {
     ASSERT_EQ(driver->disable().code, Result::Success.code);
     EXPECT_FALSE(driver->keep_streaming.load());
 
-    const auto stop = emulated.controller.wait_for(6602, 0ms);
-    const auto servo_off = emulated.controller.wait_for(1163, 0ms);
-    const auto authority = emulated.controller.wait_for(1812, 0ms);
+    // The servo-off and authority requests wait for no answer: disable returns once they are
+    // written, and the controller may read them later.
+    const auto stop = emulated.controller.wait_for(6602, 2000ms);
+    const auto servo_off = emulated.controller.wait_for(1163, 2000ms);
+    const auto authority = emulated.controller.wait_for(1812, 2000ms);
     ASSERT_TRUE(stop && servo_off && authority);
     EXPECT_LT(stop->sequence, servo_off->sequence);
     EXPECT_LT(servo_off->sequence, authority->sequence);

@@ -1,4 +1,7 @@
 #include <cstdlib>
+#include <string>
+
+#include <pthread.h>
 
 #include <gtest/gtest.h>
 #include <ostrel/motion.hpp>
@@ -159,14 +162,32 @@ TEST(DriverConstruction, FindDeltaTime) {
     EXPECT_DOUBLE_EQ(find_delta_time(planner, robot), 0.004);
 }
 
+std::string this_thread_name() {
+    char name[16] {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return name;
+}
+
+// Tells on which thread disable ran.
+struct DisableWatchingDriver : TestDriver {
+    using TestDriver::TestDriver;
+    Result disable() override {
+        disabled_on = this_thread_name();
+        return Result::Success;
+    }
+    std::string disabled_on;
+};
+
 TEST(DriverConstruction, AsyncEnableRunsOnAThreadOfItsOwn) {
-    TestDriver driver {six_axis_planner()};
+    DisableWatchingDriver driver {six_axis_planner()};
     std::promise<void> release;
     auto released = release.get_future().share();
     const auto caller = std::this_thread::get_id();
     std::thread::id worker;
+    std::string worker_name;
     driver.on_enable = [&] {
         worker = std::this_thread::get_id();
+        worker_name = this_thread_name();
         released.wait();
         return Result::ErrorControllerEnableMotors;
     };
@@ -175,11 +196,13 @@ TEST(DriverConstruction, AsyncEnableRunsOnAThreadOfItsOwn) {
     release.set_value();
     EXPECT_EQ(future.get().code, Result::ErrorControllerEnableMotors.code);
     EXPECT_NE(worker, caller);
+    EXPECT_EQ(worker_name, "pelorn-enable");
 
     driver.on_enable = []() -> Result { throw std::runtime_error {"no servo"}; };
     auto failing = driver.enable_async();
     EXPECT_THROW(failing.get(), std::runtime_error);
     EXPECT_EQ(driver.disable_async().get().code, Result::Success.code);
+    EXPECT_EQ(driver.disabled_on, "pelorn-disable");
 }
 
 }  // namespace

@@ -29,6 +29,16 @@ std::size_t cycles_until(TestDriver& driver, const std::shared_future<T>& future
     return count;
 }
 
+// Whether a pause of the running motion ramps, rather than answering at once, and ends true.
+bool pause_ramps_to_zero(TestDriver& driver) {
+    auto pause = driver.pause_async();
+    if (is_ready(pause)) {
+        return false;
+    }
+    cycles_until(driver, pause);
+    return is_ready(pause) && outcome(pause);
+}
+
 class Speed : public ::testing::Test {
 protected:
     TestDriver driver {six_axis_planner()};
@@ -139,7 +149,16 @@ TEST_F(Speed, APauseThatCannotRampAnswersFalse) {
     ASSERT_TRUE(is_ready(refused));
     EXPECT_FALSE(outcome(refused));
     EXPECT_EQ(driver.get_speed(), 1.0);
+    EXPECT_FALSE(driver.pausing);
+    // No ramp started, so a later pause in the same motion ramps as usual.
+    driver.pausing_duration = 0.2;
+    driver.cycles(5);
+    EXPECT_TRUE(pause_ramps_to_zero(driver));
     cycles_until(driver, motion);
+    ASSERT_TRUE(is_ready(motion));
+    auto resumed = driver.resume_async();
+    cycles_until(driver, resumed);
+    ASSERT_EQ(outcome(resumed).code, Result::Success.code);
 
     driver.pausing_duration = 0.7;
     motion = driver.run_async(straight_line(away, home, 2.0));
@@ -148,6 +167,10 @@ TEST_F(Speed, APauseThatCannotRampAnswersFalse) {
     auto nearly_zero = driver.pause_async();
     ASSERT_TRUE(is_ready(nearly_zero));
     EXPECT_FALSE(outcome(nearly_zero));
+    EXPECT_FALSE(driver.pausing);
+    driver.set_speed(1.0);
+    driver.cycles(5);
+    EXPECT_TRUE(pause_ramps_to_zero(driver));
 }
 
 TEST_F(Speed, ANewRampBreaksTheWaitingPause) {

@@ -132,13 +132,31 @@ TEST(TimeScaler, UnplayableTrajectoriesAreNotLoaded) {
 
     const auto good = line(10);
     for (const auto& [name, trajectory] : cases) {
+        SCOPED_TRACE(name);
         TimeScaler scaler {dt};
-        ASSERT_TRUE(scaler.set_trajectory(&good));
-        // A refused trajectory also unloads the one before it: nothing of the old one plays on.
-        EXPECT_FALSE(scaler.set_trajectory(&trajectory)) << name;
+        EXPECT_FALSE(scaler.set_trajectory(&trajectory));
         State state = marked_state();
-        EXPECT_EQ(scaler.next(state), TimeScaler::NoTrajectory) << name;
+        EXPECT_EQ(scaler.next(state), TimeScaler::NoTrajectory);
         expect_marked(state);
+
+        // Refused while another plays, mid-ramp: the one loaded plays on from where it was.
+        ASSERT_TRUE(scaler.set_trajectory(&good));
+        scaler.move_scale_user_linearly_to(0.5, 1.0);
+        for (int k = 0; k < 3; ++k) {
+            ASSERT_EQ(scaler.next(state), TimeScaler::Moving);
+        }
+        const double time = scaler.get_time();
+        const double unscaled = scaler.get_unscaled_time();
+        const std::size_t index = scaler.get_index();
+        EXPECT_FALSE(scaler.set_trajectory(&trajectory));
+        EXPECT_EQ(scaler.get_time(), time);
+        EXPECT_EQ(scaler.get_unscaled_time(), unscaled);
+        EXPECT_EQ(scaler.get_index(), index);
+        EXPECT_TRUE(scaler.scale_user_moving());
+        ASSERT_EQ(scaler.next(state), TimeScaler::Moving);
+        EXPECT_EQ(state.time, unscaled);
+        EXPECT_NEAR(state.position[0], time, 1e-12);
+        EXPECT_GT(scaler.get_time(), time);
     }
     TimeScaler scaler {dt};
     EXPECT_FALSE(scaler.set_trajectory(nullptr));
