@@ -142,6 +142,12 @@ void CPacketAssembler::Reset() {
     m_packetLength = 0;
 }
 
+void CPacketAssembler::DropPartialPacket() {
+    if (m_fill == 0) return;
+    ++m_counters.partial_packet;
+    m_fill = 0;
+}
+
 const char* CPacketAssembler::Data(unsigned code) const {
     return code > kMaxCommandCode ? nullptr : m_entries[code].data;
 }
