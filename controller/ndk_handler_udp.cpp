@@ -58,6 +58,11 @@ void CNDKHandlerUDP::OnConnected()
         // Opened again without a disconnect in between: the threads run already.
         if (m_connected.load())
             return;
+        // Messages an ended session left queued (its dispatch thread is gone) would act on this
+        // one: an old alarm 3014 would end it, an old reply set its id. They are dropped.
+        m_queue.Start(false, 0.0);
+        while (m_queue.Pop(m_dispatched)) {
+        }
         m_connected.store(1);
         m_queue.Start(m_dispatchOn == DispatchOn::Thread, 0.0);
         if (m_dispatchOn == DispatchOn::Caller)
@@ -234,7 +239,11 @@ void CNDKHandlerUDP::Dispatch(const _MESSAGE& message)
         break;
     }
     case kOutputSample:
-        m_sample.Publish([&](_RT_OUTPUT_SAMPLE& slot) { std::memcpy(&slot, message.data, sizeof slot); });
+        m_sample.Publish([&](_RT_OUTPUT_SAMPLE& slot) {
+            if (RealtimeProbe* probe = Probe())
+                probe->StoringRecord();
+            std::memcpy(&slot, message.data, sizeof slot);
+        });
         break;
     case kAlarm: {
         std::uint32_t index;

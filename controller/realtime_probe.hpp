@@ -19,6 +19,8 @@ public:
     virtual void Disconnecting() {}
     // The dispatch thread, with a message taken and not yet acted on. May throw.
     virtual void Dispatching(std::uint16_t) {}
+    // The dispatch thread, in the middle of storing an output record.
+    virtual void StoringRecord() {}
 };
 
 }  // namespace ArvennLink

@@ -16,6 +16,7 @@
 #include <memory>
 #include <thread>
 #include "loopback.hpp"
+#include "proc_self.hpp"
 
 using namespace std::chrono_literals;
 using ArvennLink::CNDKHandlerUDP;
@@ -434,4 +435,13 @@ TEST(RtChannel, DestroyingAnOpenHandleStopsItsThreads)
         _destroy_robot_control_udp(h);
         EXPECT_FALSE(OnRTConnection.load());
     }
+}
+
+TEST(RtChannel, ItsThreadsCarryTheirNames)
+{
+    Channel c(pelorn_test::loopback(51, 15));
+    ASSERT_TRUE(c.connected);
+    // Each thread names itself as it begins; the kernel keeps 15 characters of "pelorn-heartbeat".
+    for (const char* name : {"pelorn-rt-recv", "pelorn-rt-disp", "pelorn-heartbea"})
+        EXPECT_TRUE(WaitUntil([&] { return pelorn_test::ThreadNames().count(name) == 1; })) << name;
 }

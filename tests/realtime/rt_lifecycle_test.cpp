@@ -319,6 +319,9 @@ TEST(RtLifecycle, AStrayDatagramBeforeTheReplyLeavesTheConnectIntact)
     EXPECT_EQ(h->GetConnectionId(), 7);
     peer.Send(Record(0x44));
     EXPECT_TRUE(WaitUntil([&] { return RecordIs(h, 0x44); }));
+    const auto state = h->GetReceiveState();
+    EXPECT_EQ(state.fill, 0);
+    EXPECT_EQ(state.counters.partial_packet, 1u);
     _disconnect_rt_control(h);
     _destroy_robot_control_udp(h);
 }
@@ -335,7 +338,7 @@ TEST(RtLifecycle, BytesLeftOverAfterAlarm3014NeverReachTheNextSession)
     const auto next = Record(0x66);
     datagram.insert(datagram.end(), next.begin(), next.begin() + 5);
     c.peer.Send(datagram);
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(WaitUntil([&] { return c.handle->GetReceiveState().counters.partial_packet == 1; }));
     testing::internal::CaptureStdout();
     _disconnect_rt_control(c.handle);
     testing::internal::GetCapturedStdout();
@@ -345,4 +348,35 @@ TEST(RtLifecycle, BytesLeftOverAfterAlarm3014NeverReachTheNextSession)
     EXPECT_EQ(c.handle->GetConnectionId(), 7);
     c.peer.Send(Record(0x77));
     EXPECT_TRUE(WaitUntil([&] { return RecordIs(c.handle, 0x77); }));
+}
+
+// Messages still queued when a session ends belong to it: two alarms 3014 in one datagram end the
+// session once, and the second is not left to end the next one.
+TEST(RtLifecycle, AnAlarmLeftQueuedNeverEndsTheNextSession)
+{
+    Channel c(10);
+    ASSERT_TRUE(c.connected);
+    struct Probe : RealtimeProbe {
+        void Dispatching(std::uint16_t code) override
+        {
+            // Lets the receive thread queue the rest of the datagram before the first alarm acts.
+            if (code == 6205 && !first.exchange(true))
+                std::this_thread::sleep_for(100ms);
+        }
+        std::atomic<bool> first{false};
+    } probe;
+    c.handle->SetRealtimeProbe(&probe);
+    auto datagram = AlarmPacket(3014);
+    const auto second = AlarmPacket(3014);
+    datagram.insert(datagram.end(), second.begin(), second.end());
+    c.peer.Send(datagram);
+    ASSERT_TRUE(WaitUntil([&] { return !_is_rt_connected(c.handle); }));
+    testing::internal::CaptureStdout();
+    _disconnect_rt_control(c.handle);
+    testing::internal::GetCapturedStdout();
+
+    ASSERT_TRUE(_connect_rt_control(c.handle, c.address.c_str(), 12347));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(_is_rt_connected(c.handle));
+    EXPECT_EQ(c.handle->GetConnectionId(), 7);
 }

@@ -3,7 +3,9 @@
 // virtual size, read from /proc/self. For tests that fail when repeated work leaks threads.
 #include <cstddef>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -44,6 +46,19 @@ inline ProcFigures ReadProcFigures()
             ++f.stack_mappings;
     }
     return f;
+}
+
+// The names of this process's threads (comm of each task).
+inline std::multiset<std::string> ThreadNames()
+{
+    std::multiset<std::string> names;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name))
+            names.insert(name);
+    }
+    return names;
 }
 
 } // namespace pelorn_test

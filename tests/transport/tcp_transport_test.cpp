@@ -15,6 +15,7 @@
 #include <vector>
 #include "gate.hpp"
 #include "loopback.hpp"
+#include "proc_self.hpp"
 
 namespace {
 
@@ -294,6 +295,18 @@ TEST(TcpTransport, ASendIsNeverStalledBehindAWaitingRead) {
     EXPECT_TRUE(client.WaitUntil([&] { return client.received == "ok"; }, 3000ms));
     EXPECT_TRUE(client.reasons.empty());
     client.SetProbe(nullptr);
+}
+
+TEST(TcpTransport, TheReceiveThreadCarriesItsName) {
+    Peer peer(pelorn_test::loopback(30, 9));
+    Client client;
+    unsigned port = peer.port();
+    ASSERT_TRUE(client.OpenConnection(pelorn_test::loopback(30, 9), port));
+    // The thread names itself as it begins.
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    while (pelorn_test::ThreadNames().count("pelorn-tcp-recv") == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(pelorn_test::ThreadNames().count("pelorn-tcp-recv"), 1u);
 }
 
 }  // namespace
