@@ -54,6 +54,12 @@ inline std::vector<std::uint8_t> Packet(std::uint16_t code, const std::vector<st
     return Packet(code, payload.data(), payload.size());
 }
 
+// An output record (reply 6011) whose 1338 bytes are all `fill`.
+inline std::vector<std::uint8_t> RecordPacket(std::uint8_t fill)
+{
+    return Packet(6011, std::vector<std::uint8_t>(1338, fill));
+}
+
 // An alarm record (reply 6205) with the given alarm index.
 inline std::vector<std::uint8_t> AlarmPacket(std::uint32_t index)
 {

@@ -4,6 +4,7 @@
 #include "controller/flat_realtime.hpp"
 #include "controller/ndk_handler_udp.hpp"
 #include "controller/process_state.hpp"
+#include "tests/realtime/open_channel.hpp"
 #include "tests/realtime/raw_rt_peer.hpp"
 #include "tests/realtime/wait_until.hpp"
 
@@ -27,22 +28,7 @@ using testing::HasSubstr;
 
 namespace {
 
-// A handle with its channel open to a bare peer that answers the connect request with id 7.
-struct Channel {
-    explicit Channel(const std::string& address) : peer(address)
-    {
-        handle = _create_robot_control_udp();
-        connected = _connect_rt_control(handle, address.c_str(), 12347);
-    }
-    ~Channel()
-    {
-        _disconnect_rt_control(handle);
-        _destroy_robot_control_udp(handle);
-    }
-    RawRtPeer peer;
-    CNDKHandlerUDP* handle = nullptr;
-    bool connected = false;
-};
+using Channel = rt_test::OpenChannel;
 
 std::vector<std::uint8_t> Sample(std::size_t length, std::uint8_t fill)
 {

@@ -6,6 +6,7 @@
 #include "controller/flat_realtime.hpp"
 #include "controller/ndk_handler_udp.hpp"
 #include "controller/process_state.hpp"
+#include "tests/realtime/open_channel.hpp"
 #include "tests/realtime/raw_rt_peer.hpp"
 #include "tests/realtime/wait_until.hpp"
 
@@ -26,6 +27,7 @@ using ArvennLink::TransportProbe;
 using pelorn_test::Gate;
 using rt_test::AlarmPacket;
 using rt_test::Packet;
+using rt_test::RecordPacket;
 using rt_test::RawRtPeer;
 using rt_test::WaitUntil;
 using testing::HasSubstr;
@@ -37,30 +39,9 @@ std::string Address(int host)
     return pelorn_test::loopback(151, host);
 }
 
-// A handle with its channel open to a bare peer that answers the connect request with id 7.
-struct Channel {
-    explicit Channel(int host) : address(Address(host)), peer(address)
-    {
-        handle = _create_robot_control_udp();
-        connected = _connect_rt_control(handle, address.c_str(), 12347);
-    }
-    ~Channel()
-    {
-        handle->SetRealtimeProbe(nullptr);
-        handle->SetProbe(nullptr);
-        _disconnect_rt_control(handle);
-        _destroy_robot_control_udp(handle);
-    }
-    std::string address;
-    RawRtPeer peer;
-    CNDKHandlerUDP* handle = nullptr;
-    bool connected = false;
+struct Channel : rt_test::OpenChannel {
+    explicit Channel(int host) : OpenChannel(Address(host)) {}
 };
-
-std::vector<std::uint8_t> Record(std::uint8_t fill)
-{
-    return Packet(6011, std::vector<std::uint8_t>(1338, fill));
-}
 
 bool RecordIs(CNDKHandlerUDP* h, std::uint8_t fill)
 {
@@ -300,8 +281,8 @@ TEST(RtLifecycle, TheDispatchLoopSurvivesEveryException)
     for (int kind = 1; kind <= 3; ++kind) {
         testing::internal::CaptureStdout();
         probe.kind = kind;
-        c.peer.Send(Record(std::uint8_t(0x10 * kind)));  // dropped by the throw
-        c.peer.Send(Record(std::uint8_t(0x10 * kind + 1)));
+        c.peer.Send(RecordPacket(std::uint8_t(0x10 * kind)));  // dropped by the throw
+        c.peer.Send(RecordPacket(std::uint8_t(0x10 * kind + 1)));
         EXPECT_TRUE(WaitUntil([&] { return RecordIs(c.handle, std::uint8_t(0x10 * kind + 1)); })) << kind;
         EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr(printed[kind]));
         EXPECT_TRUE(_is_rt_connected(c.handle));
@@ -317,7 +298,7 @@ TEST(RtLifecycle, AStrayDatagramBeforeTheReplyLeavesTheConnectIntact)
     auto* h = _create_robot_control_udp();
     EXPECT_TRUE(_connect_rt_control(h, address.c_str(), 12347));
     EXPECT_EQ(h->GetConnectionId(), 7);
-    peer.Send(Record(0x44));
+    peer.Send(RecordPacket(0x44));
     EXPECT_TRUE(WaitUntil([&] { return RecordIs(h, 0x44); }));
     const auto state = h->GetReceiveState();
     EXPECT_EQ(state.fill, 0);
@@ -334,8 +315,8 @@ TEST(RtLifecycle, BytesLeftOverAfterAlarm3014NeverReachTheNextSession)
     ASSERT_TRUE(c.connected);
     c.peer.Send(AlarmPacket(3014));
     ASSERT_TRUE(WaitUntil([&] { return !_is_rt_connected(c.handle); }));
-    auto datagram = Record(0x55);
-    const auto next = Record(0x66);
+    auto datagram = RecordPacket(0x55);
+    const auto next = RecordPacket(0x66);
     datagram.insert(datagram.end(), next.begin(), next.begin() + 5);
     c.peer.Send(datagram);
     EXPECT_TRUE(WaitUntil([&] { return c.handle->GetReceiveState().counters.partial_packet == 1; }));
@@ -346,7 +327,7 @@ TEST(RtLifecycle, BytesLeftOverAfterAlarm3014NeverReachTheNextSession)
     c.peer.Clear();
     ASSERT_TRUE(_connect_rt_control(c.handle, c.address.c_str(), 12347));
     EXPECT_EQ(c.handle->GetConnectionId(), 7);
-    c.peer.Send(Record(0x77));
+    c.peer.Send(RecordPacket(0x77));
     EXPECT_TRUE(WaitUntil([&] { return RecordIs(c.handle, 0x77); }));
 }
 

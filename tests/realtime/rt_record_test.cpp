@@ -4,7 +4,7 @@
 
 #include "controller/flat_realtime.hpp"
 #include "controller/ndk_handler_udp.hpp"
-#include "tests/realtime/raw_rt_peer.hpp"
+#include "tests/realtime/open_channel.hpp"
 #include "tests/realtime/wait_until.hpp"
 
 #include <gtest/gtest.h>
@@ -17,16 +17,11 @@ using namespace std::chrono_literals;
 using ArvennLink::CNDKHandlerUDP;
 using ArvennLink::RealtimeProbe;
 using pelorn_test::Gate;
-using rt_test::Packet;
+using rt_test::RecordPacket;
 using rt_test::RawRtPeer;
 using rt_test::WaitUntil;
 
 namespace {
-
-std::vector<std::uint8_t> Record(std::uint8_t fill)
-{
-    return Packet(6011, std::vector<std::uint8_t>(1338, fill));
-}
 
 // True when every byte of the record is `fill`.
 bool Uniform(const ArvennLink::_RT_OUTPUT_SAMPLE* record, std::uint8_t fill)
@@ -38,22 +33,8 @@ bool Uniform(const ArvennLink::_RT_OUTPUT_SAMPLE* record, std::uint8_t fill)
     return true;
 }
 
-struct Channel {
-    explicit Channel(int host) : address(pelorn_test::loopback(152, host)), peer(address)
-    {
-        handle = _create_robot_control_udp();
-        connected = _connect_rt_control(handle, address.c_str(), 12347);
-    }
-    ~Channel()
-    {
-        handle->SetRealtimeProbe(nullptr);
-        _disconnect_rt_control(handle);
-        _destroy_robot_control_udp(handle);
-    }
-    std::string address;
-    RawRtPeer peer;
-    CNDKHandlerUDP* handle = nullptr;
-    bool connected = false;
+struct Channel : rt_test::OpenChannel {
+    explicit Channel(int host) : OpenChannel(pelorn_test::loopback(152, host)) {}
 };
 
 } // namespace
@@ -64,7 +45,7 @@ TEST(RtRecord, AReadNeverWaitsForTheRecordBeingStored)
 {
     Channel c(1);
     ASSERT_TRUE(c.connected);
-    c.peer.Send(Record(0x11));
+    c.peer.Send(RecordPacket(0x11));
     ASSERT_TRUE(WaitUntil([&] { return Uniform(_read_data_rt(c.handle), 0x11); }));
 
     struct Probe : RealtimeProbe {
@@ -78,7 +59,7 @@ TEST(RtRecord, AReadNeverWaitsForTheRecordBeingStored)
         Gate storing, release;
     } probe;
     c.handle->SetRealtimeProbe(&probe);
-    c.peer.Send(Record(0x22));
+    c.peer.Send(RecordPacket(0x22));
     ASSERT_TRUE(probe.storing.WaitFor(3s));
 
     auto read = std::async(std::launch::async, [&] { return Uniform(_read_data_rt(c.handle), 0x11); });
@@ -99,13 +80,13 @@ TEST(RtRecord, ARecordReadIsNeverTorn)
     std::atomic<bool> seenLast{false};
     std::thread sender([&] {
         for (int i = 1; i <= kRecords; ++i) {
-            c.peer.Send(Record(std::uint8_t(i % 250 + 1)));
+            c.peer.Send(RecordPacket(std::uint8_t(i % 250 + 1)));
             if (i % 100 == 0)
                 std::this_thread::sleep_for(1ms);  // within what a socket buffer holds
         }
         // Datagrams may be dropped on the way; the last record is sent until it is seen.
         for (int i = 0; i < 2000 && !seenLast; ++i) {
-            c.peer.Send(Record(0xFF));
+            c.peer.Send(RecordPacket(0xFF));
             std::this_thread::sleep_for(5ms);
         }
     });
