@@ -119,7 +119,8 @@ void CNDKHandlerUDP::OnMessage(CNDKMessage& message)
         m_assembler.CleanPacket(header);
     }
     // Each datagram is framed on its own: what is left of it never joins the next one.
-    m_assembler.DropPartialPacket();
+    if (m_assembler.DropPartialPacket())
+        ++m_partialDatagrams;
 }
 
 void CNDKHandlerUDP::OnDisconnect(NDKClientDisconnectionUDP)
@@ -364,7 +365,7 @@ _RT_ALARM CNDKHandlerUDP::GetAlarmRecord() const
 CNDKHandlerUDP::ReceiveState CNDKHandlerUDP::GetReceiveState() const
 {
     std::lock_guard<std::mutex> lock(m_receiveMutex);
-    return ReceiveState{m_assembler.Fill(), m_assembler.GetCounters()};
+    return ReceiveState{m_assembler.Fill(), m_assembler.GetCounters(), m_partialDatagrams};
 }
 
 } // namespace ArvennLink

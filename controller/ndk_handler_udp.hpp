@@ -82,11 +82,13 @@ public:
     std::uint8_t GetConnectionId() const { return m_connectionId.load(); }
     bool IsRTStarted() const { return m_started.load() != 0; }
 
-    // The receive side's framing state: bytes buffered between packets (0 between datagrams) and
-    // what the framing has dropped so far.
+    // The receive side's framing state: bytes buffered between packets (0 between datagrams),
+    // what the framing has dropped so far, and the datagrams whose last bytes did not make a whole
+    // packet (dropped).
     struct ReceiveState {
         int fill = 0;
         CPacketAssembler::Counters counters;
+        std::uint64_t partial_datagrams = 0;
     };
     ReceiveState GetReceiveState() const;
 
@@ -126,6 +128,7 @@ private:
     // OnMessage and the disconnect's clearing apart.
     mutable std::mutex m_receiveMutex;
     CPacketAssembler m_assembler;
+    std::uint64_t m_partialDatagrams = 0;
     std::atomic<std::uint8_t> m_connectionId{0};
     std::atomic<std::uint8_t> m_connected{0};
     std::atomic<std::uint8_t> m_started{0};

@@ -142,10 +142,10 @@ void CPacketAssembler::Reset() {
     m_packetLength = 0;
 }
 
-void CPacketAssembler::DropPartialPacket() {
-    if (m_fill == 0) return;
-    ++m_counters.partial_packet;
+bool CPacketAssembler::DropPartialPacket() {
+    if (m_fill == 0) return false;
     m_fill = 0;
+    return true;
 }
 
 const char* CPacketAssembler::Data(unsigned code) const {

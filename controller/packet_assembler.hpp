@@ -44,7 +44,6 @@ public:
         std::uint64_t abandoned = 0;          // a message in progress given up
         std::uint64_t oversized_join = 0;     // joined data would pass the joining buffer
         std::uint64_t allocation_failed = 0;  // no joining buffer could be allocated
-        std::uint64_t partial_packet = 0;     // bytes left over that did not make a whole packet
     };
 
     CPacketAssembler();
@@ -68,10 +67,10 @@ public:
     // buffers. For the handler's disconnect.
     void Reset();
 
-    // Drops buffered bytes that do not make a whole packet, counting them once (partial_packet).
-    // For a channel whose chunks are datagrams, each framed on its own: call after cutting the
-    // packets of each one.
-    void DropPartialPacket();
+    // Drops buffered bytes that do not make a whole packet; true when there were any. For a
+    // channel whose chunks are datagrams, each framed on its own: call after cutting the packets
+    // of each one.
+    bool DropPartialPacket();
 
     const _PACKET_HEADER* CurrentHeader() const { return reinterpret_cast<const _PACKET_HEADER*>(m_packet); }
     const char* CurrentPayload() const { return m_packet + kPacketHeaderSize; }

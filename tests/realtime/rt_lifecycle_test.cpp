@@ -302,7 +302,7 @@ TEST(RtLifecycle, AStrayDatagramBeforeTheReplyLeavesTheConnectIntact)
     EXPECT_TRUE(WaitUntil([&] { return RecordIs(h, 0x44); }));
     const auto state = h->GetReceiveState();
     EXPECT_EQ(state.fill, 0);
-    EXPECT_EQ(state.counters.partial_packet, 1u);
+    EXPECT_EQ(state.partial_datagrams, 1u);
     _disconnect_rt_control(h);
     _destroy_robot_control_udp(h);
 }
@@ -319,7 +319,7 @@ TEST(RtLifecycle, BytesLeftOverAfterAlarm3014NeverReachTheNextSession)
     const auto next = RecordPacket(0x66);
     datagram.insert(datagram.end(), next.begin(), next.begin() + 5);
     c.peer.Send(datagram);
-    EXPECT_TRUE(WaitUntil([&] { return c.handle->GetReceiveState().counters.partial_packet == 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return c.handle->GetReceiveState().partial_datagrams == 1; }));
     testing::internal::CaptureStdout();
     _disconnect_rt_control(c.handle);
     testing::internal::GetCapturedStdout();
