@@ -31,6 +31,11 @@ struct Case {
     int host;
 };
 
+void PrintTo(const Case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class RtReopen : public testing::TestWithParam<Case> {};
 
 void Round(CNDKHandlerUDP* h, RawRtPeer& peer, const std::string& address, bool alarm)
@@ -54,20 +59,17 @@ TEST_P(RtReopen, TheSameHandleLeavesNothingBehind)
     testing::internal::CaptureStdout();
     for (int i = 0; i < kWarmUp; ++i)
         Round(h, peer, address, GetParam().alarm);
-    // Threads that a round ends may still be on their way out when the next one reads /proc.
-    ProcFigures before;
-    WaitUntil([&] {
-        before = ReadProcFigures();
-        return true;
-    });
+    const ProcFigures before = ReadProcFigures();
     for (int i = kWarmUp; i < kRounds && !HasFatalFailure(); ++i) {
         Round(h, peer, address, GetParam().alarm);
         peer.Clear();
     }
-    ProcFigures after = ReadProcFigures();
+    // A thread that the last round ended may still be on its way out.
+    ProcFigures after;
     WaitUntil([&] {
         after = ReadProcFigures();
-        return after.threads <= before.threads && after.stack_mappings <= before.stack_mappings;
+        return after.threads <= before.threads && after.stack_mappings <= before.stack_mappings &&
+               after.descriptors <= before.descriptors;
     }, 3s);
     _destroy_robot_control_udp(h);
     testing::internal::GetCapturedStdout();
@@ -75,6 +77,7 @@ TEST_P(RtReopen, TheSameHandleLeavesNothingBehind)
               << " rounds: " << DescribeFigures(after) << std::endl;
     EXPECT_LE(after.threads, before.threads);
     EXPECT_LE(after.stack_mappings, before.stack_mappings);
+    EXPECT_LE(after.descriptors, before.descriptors);
     EXPECT_LE(after.virtual_kib, before.virtual_kib + 16 * 1024);
 }
 

@@ -15,13 +15,14 @@ struct ProcFigures {
     long threads = 0;        // Threads: of /proc/self/status
     long stack_mappings = 0; // mappings of 8 MiB (a default thread stack) up to 8 MiB + 64 KiB
     long virtual_kib = 0;    // VmSize: of /proc/self/status
+    long descriptors = 0;    // entries of /proc/self/fd
 };
 
 inline std::string DescribeFigures(const ProcFigures& f)
 {
     std::ostringstream out;
     out << "threads " << f.threads << ", 8 MiB mappings " << f.stack_mappings << ", virtual size "
-        << f.virtual_kib / 1024 << " MiB";
+        << f.virtual_kib / 1024 << " MiB, descriptors " << f.descriptors;
     return out.str();
 }
 
@@ -45,6 +46,8 @@ inline ProcFigures ReadProcFigures()
         if (size >= kStack && size <= kStack + (64ul << 10))
             ++f.stack_mappings;
     }
+    for ([[maybe_unused]] const auto& fd : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++f.descriptors;
     return f;
 }
 
