@@ -142,6 +142,12 @@ void CPacketAssembler::Reset() {
     m_packetLength = 0;
 }
 
+bool CPacketAssembler::DropPartialPacket() {
+    if (m_fill == 0) return false;
+    m_fill = 0;
+    return true;
+}
+
 const char* CPacketAssembler::Data(unsigned code) const {
     return code > kMaxCommandCode ? nullptr : m_entries[code].data;
 }

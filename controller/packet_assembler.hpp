@@ -67,6 +67,11 @@ public:
     // buffers. For the handler's disconnect.
     void Reset();
 
+    // Drops buffered bytes that do not make a whole packet; true when there were any. For a
+    // channel whose chunks are datagrams, each framed on its own: call after cutting the packets
+    // of each one.
+    bool DropPartialPacket();
+
     const _PACKET_HEADER* CurrentHeader() const { return reinterpret_cast<const _PACKET_HEADER*>(m_packet); }
     const char* CurrentPayload() const { return m_packet + kPacketHeaderSize; }
     long CurrentPayloadLength() const { return m_packetLength > 0 ? m_packetLength - kPacketHeaderSize : 0; }
