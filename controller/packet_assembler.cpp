@@ -1,7 +1,8 @@
 #include "controller/packet_assembler.hpp"
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
-#include <new>
 
 namespace ArvennLink {
 
@@ -18,7 +19,7 @@ CPacketAssembler::CPacketAssembler() : m_entries(new Entry[kEntryCount]) {
 
 CPacketAssembler::~CPacketAssembler() {
     for (unsigned c = 0; c < kEntryCount; ++c)
-        if (m_entries[c].count > 1) delete[] m_entries[c].data;
+        if (m_entries[c].count > 1) std::free(m_entries[c].data);
 }
 
 bool CPacketAssembler::Append(const void* data, long length) {
@@ -52,12 +53,41 @@ bool CPacketAssembler::GetPacket() {
     return true;
 }
 
-void CPacketAssembler::Abandon(Entry& entry) {
+void CPacketAssembler::Release(Entry& entry) {
     if (entry.count > 1) {
-        delete[] entry.data;
-        ++m_counters.abandoned;
+        std::free(entry.data);
+        m_unfinished -= entry.capacity;
     }
     entry = Entry{};
+}
+
+void CPacketAssembler::Abandon(Entry& entry) {
+    if (entry.count > 1) ++m_counters.abandoned;
+    Release(entry);
+}
+
+bool CPacketAssembler::Reserve(Entry& entry, std::int64_t needed) {
+    if (needed <= entry.capacity) return true;
+    // Doubling keeps the copies of a long message linear; the message's own bound caps it.
+    const std::int64_t bound = static_cast<std::int64_t>(entry.count) * kMaxPacketSize;
+    std::int64_t grown = std::max<std::int64_t>(needed, std::min<std::int64_t>(2 * std::int64_t{entry.capacity}, bound));
+    const std::size_t others = m_unfinished - entry.capacity;
+    if (others + static_cast<std::size_t>(grown) > kMaxUnfinishedBytes) grown = needed;
+    if (others + static_cast<std::size_t>(grown) > kMaxUnfinishedBytes) {
+        ++m_counters.over_cap;
+        Abandon(entry);
+        return false;
+    }
+    char* data = static_cast<char*>(std::realloc(entry.data, static_cast<std::size_t>(grown)));
+    if (data == nullptr) {
+        ++m_counters.allocation_failed;
+        Abandon(entry);
+        return false;
+    }
+    m_unfinished = others + static_cast<std::size_t>(grown);
+    entry.data = data;
+    entry.capacity = static_cast<std::uint32_t>(grown);
+    return true;
 }
 
 bool CPacketAssembler::MergePacket(const _PACKET_HEADER* header) {
@@ -88,13 +118,7 @@ bool CPacketAssembler::MergePacket(const _PACKET_HEADER* header) {
             entry.next = 2;
             return true;
         }
-        char* joining = new (std::nothrow) char[static_cast<std::size_t>(count) * kMaxPacketSize]();
-        if (joining == nullptr) {
-            ++m_counters.allocation_failed;
-            return false;
-        }
-        entry.data = joining;
-        entry.length = 0;
+        // Nothing is allocated for what the count only declares.
         entry.count = static_cast<std::uint8_t>(count);
         entry.next = 1;
     } else if (entry.count <= 1 || entry.next > entry.count) {
@@ -113,7 +137,10 @@ bool CPacketAssembler::MergePacket(const _PACKET_HEADER* header) {
         Abandon(entry);
         return false;
     }
-    if (payload > 0) std::memcpy(entry.data + entry.length, m_packet + kPacketHeaderSize, static_cast<std::size_t>(payload));
+    if (payload > 0) {
+        if (!Reserve(entry, entry.length + payload)) return false;
+        std::memcpy(entry.data + entry.length, m_packet + kPacketHeaderSize, static_cast<std::size_t>(payload));
+    }
     entry.length += payload;
     entry.next = static_cast<std::uint8_t>(entry.next + 1);
     return true;
@@ -125,17 +152,12 @@ void CPacketAssembler::CleanPacket(const _PACKET_HEADER* header) {
     Entry& entry = m_entries[code];
     // Only the last fragment of a message that was joined to its end releases the buffer.
     if (header->count > 1 && header->index == header->count && entry.count == header->count &&
-        entry.next == entry.count + 1) {
-        delete[] entry.data;
-        entry = Entry{};
-    }
+        entry.next == entry.count + 1)
+        Release(entry);
 }
 
 void CPacketAssembler::Reset() {
-    for (unsigned c = 0; c < kEntryCount; ++c) {
-        if (m_entries[c].count > 1) delete[] m_entries[c].data;
-        m_entries[c] = Entry{};
-    }
+    for (unsigned c = 0; c < kEntryCount; ++c) Release(m_entries[c]);
     std::memset(m_receive, 0, sizeof m_receive);
     m_fill = 0;
     std::memset(m_packet, 0, sizeof m_packet);
@@ -143,7 +165,11 @@ void CPacketAssembler::Reset() {
 }
 
 const char* CPacketAssembler::Data(unsigned code) const {
-    return code > kMaxCommandCode ? nullptr : m_entries[code].data;
+    if (code > kMaxCommandCode) return nullptr;
+    const Entry& entry = m_entries[code];
+    // A message in progress with nothing joined yet has no buffer: an empty one stands for it.
+    if (entry.data == nullptr && entry.count > 1) return m_packet + kPacketHeaderSize;
+    return entry.data;
 }
 
 std::int64_t CPacketAssembler::DataLength(unsigned code) const {
