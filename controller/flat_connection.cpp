@@ -29,15 +29,22 @@ bool _OpenConnection(CNDKHandler* handle, const char* host, unsigned int port)
         handle->CleanUp();
     }
     handle->SetApplyEmul(std::strcmp(host, "127.0.0.1") == 0);
-    if (!handle->OpenConnection(std::string(host), port))
+    // A failed open leaves nothing open behind it: no connection, no dispatch thread.
+    if (!handle->OpenConnection(std::string(host), port)) {
+        if (handle->IsConnected())
+            handle->CloseConnection();
         return false;
-    if (!handle->SendAuthData())
+    }
+    if (!handle->SendAuthData()) {
+        handle->CloseConnection();
         return false;
+    }
     ArvennLink::_SYSTEM_VERSION version;
     std::memset(&version, 0, sizeof version);
     _GetSystemVersion(handle, &version);
     ArvennLink::SetFlangeBoardVersion(version.text[8]);
-    return true;
+    // A controller that went away during the version query left no connection to report.
+    return handle->Linked();
 }
 
 bool _open_connection(CNDKHandler* handle, const char* host, unsigned int port)
