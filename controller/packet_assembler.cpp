@@ -1,6 +1,7 @@
 #include "controller/packet_assembler.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,10 +18,7 @@ CPacketAssembler::CPacketAssembler() : m_entries(new Entry[kEntryCount]) {
     std::memset(m_packet, 0, sizeof m_packet);
 }
 
-CPacketAssembler::~CPacketAssembler() {
-    for (unsigned c = 0; c < kEntryCount; ++c)
-        if (m_entries[c].count > 1) std::free(m_entries[c].data);
-}
+CPacketAssembler::~CPacketAssembler() { Reset(); }
 
 bool CPacketAssembler::Append(const void* data, long length) {
     if (length <= 0 || data == nullptr) return true;
@@ -111,6 +109,7 @@ bool CPacketAssembler::MergePacket(const _PACKET_HEADER* header) {
 
     if (index == 1) {
         Abandon(entry);  // a message that never completed, or a single one whose pointer is stale
+        Touch(code);
         if (count == 1) {
             entry.data = m_packet + kPacketHeaderSize;
             entry.length = payload;
@@ -157,7 +156,11 @@ void CPacketAssembler::CleanPacket(const _PACKET_HEADER* header) {
 }
 
 void CPacketAssembler::Reset() {
-    for (unsigned c = 0; c < kEntryCount; ++c) Release(m_entries[c]);
+    for (unsigned w = 0; w < kTouchedWords; ++w) {
+        for (std::uint64_t bits = m_touched[w]; bits != 0; bits &= bits - 1)
+            Release(m_entries[w * 64 + static_cast<unsigned>(std::countr_zero(bits))]);
+        m_touched[w] = 0;
+    }
     std::memset(m_receive, 0, sizeof m_receive);
     m_fill = 0;
     std::memset(m_packet, 0, sizeof m_packet);

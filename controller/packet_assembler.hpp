@@ -113,6 +113,10 @@ private:
     char m_packet[kCurrentPacketSize];
     long m_packetLength = 0;
     std::unique_ptr<Entry[]> m_entries;
+    // Codes whose entry may hold something: a reset walks these instead of every code.
+    void Touch(unsigned code) { m_touched[code / 64] |= std::uint64_t{1} << (code % 64); }
+    static constexpr unsigned kTouchedWords = (kMaxCommandCode + 1 + 63) / 64;
+    std::uint64_t m_touched[kTouchedWords] = {};
     std::size_t m_unfinished = 0;
     Counters m_counters;
 };
