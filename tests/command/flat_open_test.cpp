@@ -29,14 +29,6 @@ using namespace std::chrono_literals;
 
 const std::string kDispatchName = CNDKHandler::kDispatchThreadName;
 
-Bytes VersionReply()
-{
-    Bytes reply(288, 0);
-    std::memcpy(reply.data() + 32, "DF20005", 7);
-    std::memcpy(reply.data() + 256, "FB0211", 6);
-    return Packet(209, reply);
-}
-
 struct Handle {
     CNDKHandler* h = _CreateRobotControl();
     ~Handle() { _DestroyRobotControl(h); }
@@ -61,31 +53,23 @@ TEST(FlatOpen, AnOpenWhoseConnectionIsGoneByItsEndAnswersFalse)
 TEST(FlatOpen, AFailedOpenClosesWhatItOpened)
 {
     RawController controller(pelorn_test::loopback(162, 2));
-    // Talks, so that the transport keeps the connection, but does not answer the handshake
-    // until told to.
+    // Talks, so that the transport keeps the connection, but answers nothing at first.
     controller.Chatter(Packet(102, {3}), 100ms);
-    std::atomic<bool> answer{false};
-    controller.OnPacket([&](const Received& r, RawController& c) {
-        if (r.code == 1001 && answer)
-            c.Send(Packet(1, {3}));
-        else if (r.code == 1810)
-            c.Send(VersionReply());
-    });
     Handle handle;
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(_open_connection(handle.h, controller.Address().c_str(), 12345));
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(CNDKHandler::kHandshakeTimeoutMs - 100));
     EXPECT_FALSE(handle.h->IsConnected());
-    EXPECT_EQ(proc::ThreadsNamed(kDispatchName), 0);
+    EXPECT_TRUE(proc::ThreadsNamedCome(kDispatchName, 0));
 
     // The next open finds nothing left over to replace.
-    answer = true;
+    wire::AnswerOpening(controller, 3);
     testing::internal::CaptureStdout();
     const bool opened = _open_connection(handle.h, controller.Address().c_str(), 12345);
     const std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(opened);
     EXPECT_EQ(printed.find("Already connected"), std::string::npos) << printed;
-    EXPECT_EQ(proc::ThreadsNamed(kDispatchName), 1);
+    EXPECT_TRUE(proc::ThreadsNamedCome(kDispatchName, 1));
     EXPECT_EQ(controller.PacketsOf(1001).size(), 2u);
 }
 
@@ -121,12 +105,8 @@ TEST(FlatOpen, PlainSettersAnswerFalseWithoutAConnection)
     {
         SCOPED_TRACE("connection dropped");
         RawController controller(pelorn_test::loopback(162, 3));
-        controller.OnPacket([](const Received& r, RawController& c) {
-            if (r.code == 1001)
-                c.Send(Packet(1, {3}));
-            else if (r.code == 1810)
-                c.Send(VersionReply());
-            else if (r.code == 1608)
+        wire::AnswerOpening(controller, 3, [](const Received& r, RawController& c) {
+            if (r.code == 1608)
                 c.Send(Packet(244, {1}));
         });
         Handle handle;
@@ -148,12 +128,7 @@ TEST(FlatOpen, PlainSettersAnswerFalseWithoutAConnection)
 TEST(FlatOpen, AToolAnalogIndexWithoutAChannelNumberIsRefused)
 {
     RawController controller(pelorn_test::loopback(162, 4));
-    controller.OnPacket([](const Received& r, RawController& c) {
-        if (r.code == 1001)
-            c.Send(Packet(1, {3}));
-        else if (r.code == 1810)
-            c.Send(VersionReply());
-    });
+    wire::AnswerOpening(controller, 3);
     Handle handle;
     ASSERT_TRUE(_open_connection(handle.h, controller.Address().c_str(), 12345));
     const struct {

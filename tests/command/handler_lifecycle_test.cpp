@@ -45,12 +45,13 @@ public:
     Poco::Event release;
 };
 
-// Each thread left unjoined keeps its stack mapped. The virtual size may also grow by an
-// allocator arena (64 MiB reserved) when threads happen to allocate at once on a busy machine.
+// Each thread left unjoined keeps its stack mapped (two mappings with its guard). The virtual
+// size may also grow by an allocator arena (64 MiB reserved) when threads happen to allocate at
+// once on a busy machine, and a sanitizer's allocator maps a few regions of its own.
 void ExpectFlat(const proc::Figures& before, const proc::Figures& after)
 {
     EXPECT_LE(after.stacks, before.stacks + 1);
-    EXPECT_LT(after.maps - before.maps, 8);
+    EXPECT_LT(after.maps - before.maps, 32);
     EXPECT_LT(after.vm_size_kb - before.vm_size_kb, 2 * 64 * 1024);
 }
 
@@ -125,7 +126,7 @@ TEST(HandlerLifecycle, ReconnectingTheSameHandlerLeavesNoThreadOrStackBehind)
         const auto system = static_cast<unsigned char>(1 + i % 2);
         Feed(*handler, Packet(77, {system}));
         ASSERT_TRUE(Eventually([&] { return handler->GetRobotSystem() == system; }));
-        ASSERT_EQ(proc::ThreadsNamed(kDispatchName), 1);
+        ASSERT_TRUE(proc::ThreadsNamedCome(kDispatchName, 1));
         handler->OnDisconnect(ArvennLink::NDKNormalDisconnection);
     };
     for (int i = 0; i < 20; ++i)
@@ -138,33 +139,21 @@ TEST(HandlerLifecycle, ReconnectingTheSameHandlerLeavesNoThreadOrStackBehind)
     }
     const proc::Figures after = proc::Read();
     std::cout << "before: " << proc::Describe(before) << "\nafter:  " << proc::Describe(after) << std::endl;
-    EXPECT_EQ(proc::ThreadsNamed(kDispatchName), 0);
+    EXPECT_TRUE(proc::ThreadsNamedCome(kDispatchName, 0));
     EXPECT_EQ(after.threads, before.threads);
     ExpectFlat(before, after);
 }
 
-// A bare controller that answers the handshake and the version query of every connection.
-std::unique_ptr<wire::RawController> AnsweringController(const std::string& address)
-{
-    auto controller = std::make_unique<wire::RawController>(address);
-    controller->OnPacket([](const wire::Received& r, wire::RawController& c) {
-        if (r.code == 1001)
-            c.Send(Packet(1, {9}));
-        else if (r.code == 1810)
-            c.Send(Packet(209, Bytes(288, 0)));
-    });
-    return controller;
-}
-
 TEST(HandlerLifecycle, ReopeningTheSameHandleHundredsOfTimesKeepsTheProcessFlat)
 {
-    auto controller = AnsweringController(pelorn_test::loopback(160, 2));
+    wire::RawController controller(pelorn_test::loopback(160, 2));
+    wire::AnswerOpening(controller, 9);
     CNDKHandler* h = _CreateRobotControl();
     auto round = [&] {
-        ASSERT_TRUE(_open_connection(h, controller->Address().c_str(), 12345));
-        ASSERT_EQ(proc::ThreadsNamed(kDispatchName), 1);
+        ASSERT_TRUE(_open_connection(h, controller.Address().c_str(), 12345));
+        ASSERT_TRUE(proc::ThreadsNamedCome(kDispatchName, 1));
         ASSERT_TRUE(_close_connection(h));
-        ASSERT_EQ(proc::ThreadsNamed(kDispatchName), 0);
+        ASSERT_TRUE(proc::ThreadsNamedCome(kDispatchName, 0));
     };
     // The transport keeps its last five sockets; their receive threads end within a second.
     for (int i = 0; i < 10; ++i)

@@ -6,9 +6,11 @@
 #include <dirent.h>
 #include <pthread.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace proc {
 
@@ -97,6 +99,20 @@ inline int ThreadsNamed(const std::string& name)
         closedir(dir);
     }
     return n;
+}
+
+// Whether ThreadsNamed(name) comes to n within the limit: a thread that has just been joined
+// may still be listed for a moment while the kernel releases it.
+inline bool ThreadsNamedCome(const std::string& name, int n,
+                             std::chrono::milliseconds limit = std::chrono::seconds(2))
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (ThreadsNamed(name) != n) {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 inline std::string Describe(const Figures& f)

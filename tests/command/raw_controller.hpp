@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -188,5 +189,23 @@ private:
     Responder m_responder;
     std::vector<Received> m_packets;
 };
+
+// Makes the controller answer the handshake (with connection id `id`) and the version query of
+// every connection, as a controller does; `extra` sees every other packet.
+inline void AnswerOpening(RawController& controller, std::uint8_t id, RawController::Responder extra = nullptr)
+{
+    controller.OnPacket([id, extra](const Received& r, RawController& c) {
+        if (r.code == 1001) {
+            c.Send(Packet(1, {id}));
+        } else if (r.code == 1810) {
+            Bytes reply(288, 0);
+            std::memcpy(reply.data() + 32, "DF20005", 7);
+            std::memcpy(reply.data() + 256, "FB0211", 6);
+            c.Send(Packet(209, reply));
+        } else if (extra) {
+            extra(r, c);
+        }
+    });
+}
 
 } // namespace wire
