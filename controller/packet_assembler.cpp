@@ -11,6 +11,9 @@ namespace {
 
 constexpr unsigned kEntryCount = kMaxCommandCode + 1;
 
+// What a message in progress shows before any of its bytes arrived; never written.
+char g_nothingJoined[1];
+
 }  // namespace
 
 CPacketAssembler::CPacketAssembler() : m_entries(new Entry[kEntryCount]) {
@@ -52,7 +55,7 @@ bool CPacketAssembler::GetPacket() {
 }
 
 void CPacketAssembler::Release(Entry& entry) {
-    if (entry.count > 1) {
+    if (entry.count > 1 && entry.capacity > 0) {
         std::free(entry.data);
         m_unfinished -= entry.capacity;
     }
@@ -76,7 +79,7 @@ bool CPacketAssembler::Reserve(Entry& entry, std::int64_t needed) {
         Abandon(entry);
         return false;
     }
-    char* data = static_cast<char*>(std::realloc(entry.data, static_cast<std::size_t>(grown)));
+    char* data = static_cast<char*>(std::realloc(entry.capacity > 0 ? entry.data : nullptr, static_cast<std::size_t>(grown)));
     if (data == nullptr) {
         ++m_counters.allocation_failed;
         Abandon(entry);
@@ -118,6 +121,7 @@ bool CPacketAssembler::MergePacket(const _PACKET_HEADER* header) {
             return true;
         }
         // Nothing is allocated for what the count only declares.
+        entry.data = g_nothingJoined;
         entry.count = static_cast<std::uint8_t>(count);
         entry.next = 1;
     } else if (entry.count <= 1 || entry.next > entry.count) {
@@ -168,11 +172,7 @@ void CPacketAssembler::Reset() {
 }
 
 const char* CPacketAssembler::Data(unsigned code) const {
-    if (code > kMaxCommandCode) return nullptr;
-    const Entry& entry = m_entries[code];
-    // A message in progress with nothing joined yet has no buffer: an empty one stands for it.
-    if (entry.data == nullptr && entry.count > 1) return m_packet + kPacketHeaderSize;
-    return entry.data;
+    return code > kMaxCommandCode ? nullptr : m_entries[code].data;
 }
 
 std::int64_t CPacketAssembler::DataLength(unsigned code) const {

@@ -82,8 +82,7 @@ public:
     long CurrentPayloadLength() const { return m_packetLength > 0 ? m_packetLength - kPacketHeaderSize : 0; }
 
     // The code's data joined so far (or the current packet's payload for a message of one
-    // fragment; never null while a message is in progress, even with nothing joined yet); null
-    // and 0 for codes without an entry or without a message.
+    // fragment); null and 0 for codes without an entry.
     const char* Data(unsigned code) const;
     std::int64_t DataLength(unsigned code) const;
 
@@ -95,7 +94,9 @@ public:
 
 private:
     struct Entry {
-        char* data = nullptr;       // a joining buffer while count > 1, else the current payload
+        // A joining buffer while count > 1 (an empty one not owned until something is joined),
+        // else the current payload.
+        char* data = nullptr;
         std::int64_t length = 0;
         std::uint32_t capacity = 0; // bytes of the joining buffer
         std::uint8_t count = 0;     // fragment count of the message in progress; 0 when none
