@@ -123,6 +123,9 @@ void CNDKHandler::ConnectWithoutDispatchThread()
 
 void CNDKHandler::Connect(bool startDispatchThread)
 {
+    // Opened again without a disconnect in between: the dispatch thread serves on.
+    if (IsConnected())
+        return;
     // A thread object is only started again once its last run has been joined: a run that is
     // never joined keeps its stack for ever.
     if (!JoinDispatchThread(kDispatchJoinMs))

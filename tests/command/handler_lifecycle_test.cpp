@@ -116,6 +116,18 @@ TEST(HandlerLifecycle, ADispatchThreadThatCannotStartLeavesTheHandlerNotConnecte
     EXPECT_TRUE(Eventually([&] { return handler.GetRobotSystem() == 4; }));
 }
 
+TEST(HandlerLifecycle, ASecondConnectWithoutADisconnectKeepsTheRunningThread)
+{
+    auto handler = std::make_unique<CNDKHandler>();
+    handler->OnConnected();
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_NO_THROW(handler->OnConnected());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_TRUE(proc::ThreadsNamedCome(kDispatchName, 1));
+    Feed(*handler, Packet(77, {6}));
+    EXPECT_TRUE(Eventually([&] { return handler->GetRobotSystem() == 6; }));
+}
+
 TEST(HandlerLifecycle, ReconnectingTheSameHandlerLeavesNoThreadOrStackBehind)
 {
     auto handler = std::make_unique<CNDKHandler>();
