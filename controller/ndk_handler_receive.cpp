@@ -1,13 +1,12 @@
 #include "controller/flange_correction.hpp"
 #include "controller/ndk_handler.hpp"
 #include "controller/process_state.hpp"
+#include "controller/socket/ndk_print.hpp"
 
-#include <Poco/Exception.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <cstring>
-#include <iostream>
-
 
 namespace ArvennLink {
 
@@ -122,15 +121,32 @@ void CNDKHandler::UpdateReceiveState(unsigned code, const char* data, std::int64
 
 void CNDKHandler::run()
 {
+    pthread_setname_np(pthread_self(), kDispatchThreadName);
     while (IsConnected() && !m_queue.IsStopped()) {
+        // Whatever a message or the queue throws, the channel keeps being served.
         try {
             if (!m_queue.Pop(m_dispatchMessage))
                 continue;
             Dispatch(m_dispatchMessage);
-        } catch (const Poco::Exception& e) {
-            std::cout << e.displayText() << std::endl;
+        } catch (...) {
+            PrintCurrentException();
         }
     }
+}
+
+std::size_t CNDKHandler::DispatchQueued()
+{
+    {
+        std::lock_guard<std::mutex> lifecycle(m_lifecycleMutex);
+        if (m_dispatchUnjoined)
+            return 0;
+    }
+    std::size_t n = 0;
+    while (m_queue.Pop(m_dispatchMessage)) {
+        Dispatch(m_dispatchMessage);
+        ++n;
+    }
+    return n;
 }
 
 void CNDKHandler::Dispatch(const _MESSAGE& message)
