@@ -17,7 +17,7 @@
 #include <memory>
 #include <thread>
 #include "loopback.hpp"
-#include "proc_self.hpp"
+#include "proc_figures.hpp"
 
 using namespace std::chrono_literals;
 using ArvennLink::CNDKHandlerUDP;
@@ -429,5 +429,5 @@ TEST(RtChannel, ItsThreadsCarryTheirNames)
     ASSERT_TRUE(c.connected);
     // Each thread names itself as it begins; the kernel keeps 15 characters of "pelorn-heartbeat".
     for (const char* name : {"pelorn-rt-recv", "pelorn-rt-disp", "pelorn-heartbea"})
-        EXPECT_TRUE(WaitUntil([&] { return pelorn_test::ThreadNames().count(name) == 1; })) << name;
+        EXPECT_TRUE(WaitUntil([&] { return proc::ThreadsNamed(name) == 1; })) << name;
 }

@@ -18,7 +18,7 @@
 #include <system_error>
 #include "gate.hpp"
 #include "loopback.hpp"
-#include "proc_self.hpp"
+#include "proc_figures.hpp"
 
 using namespace std::chrono_literals;
 using ArvennLink::CNDKHandlerUDP;
@@ -155,7 +155,7 @@ TEST(RtLifecycle, AStartFailureWhileOpeningLeavesTheHandlerNotConnected)
     } probe;
     auto* h = _create_robot_control_udp();
     h->SetRealtimeProbe(&probe);
-    const auto before = pelorn_test::ReadProcFigures();
+    const auto before = proc::Read();
 
     testing::internal::CaptureStdout();
     EXPECT_FALSE(_connect_rt_control(h, address.c_str(), 12347));
@@ -163,8 +163,8 @@ TEST(RtLifecycle, AStartFailureWhileOpeningLeavesTheHandlerNotConnected)
     EXPECT_THAT(out, HasSubstr("cannot start thread"));
     EXPECT_FALSE(_is_rt_connected(h));
     EXPECT_FALSE(OnRTConnection.load());
-    EXPECT_TRUE(WaitUntil([&] { return pelorn_test::ReadProcFigures().threads <= before.threads; }, 3s))
-        << pelorn_test::DescribeFigures(pelorn_test::ReadProcFigures());
+    EXPECT_TRUE(WaitUntil([&] { return proc::Read().threads <= before.threads; }, 3s))
+        << proc::Describe(proc::Read());
     peer.Clear();
     std::this_thread::sleep_for(1200ms);
     EXPECT_TRUE(peer.Received(6999).empty());  // no heartbeat was left running

@@ -11,11 +11,9 @@
 
 #include <iostream>
 #include "loopback.hpp"
-#include "proc_self.hpp"
+#include "proc_figures.hpp"
 
 using namespace std::chrono_literals;
-using pelorn_test::ProcFigures;
-using pelorn_test::ReadProcFigures;
 using rt_test::RawRtPeer;
 using rt_test::WaitUntil;
 using ArvennLink::CNDKHandlerUDP;
@@ -59,26 +57,26 @@ TEST_P(RtReopen, TheSameHandleLeavesNothingBehind)
     testing::internal::CaptureStdout();
     for (int i = 0; i < kWarmUp; ++i)
         Round(h, peer, address, GetParam().alarm);
-    const ProcFigures before = ReadProcFigures();
+    const proc::Figures before = proc::Read();
     for (int i = kWarmUp; i < kRounds && !HasFatalFailure(); ++i) {
         Round(h, peer, address, GetParam().alarm);
         peer.Clear();
     }
     // A thread that the last round ended may still be on its way out.
-    ProcFigures after;
+    proc::Figures after;
     WaitUntil([&] {
-        after = ReadProcFigures();
-        return after.threads <= before.threads && after.stack_mappings <= before.stack_mappings &&
-               after.descriptors <= before.descriptors;
+        after = proc::Read();
+        return after.threads <= before.threads && after.stacks <= before.stacks &&
+               after.fds <= before.fds;
     }, 3s);
     _destroy_robot_control_udp(h);
     testing::internal::GetCapturedStdout();
-    std::cout << "after " << kWarmUp << " rounds: " << DescribeFigures(before) << "\nafter " << kRounds
-              << " rounds: " << DescribeFigures(after) << std::endl;
+    std::cout << "after " << kWarmUp << " rounds: " << proc::Describe(before) << "\nafter " << kRounds
+              << " rounds: " << proc::Describe(after) << std::endl;
     EXPECT_LE(after.threads, before.threads);
-    EXPECT_LE(after.stack_mappings, before.stack_mappings);
-    EXPECT_LE(after.descriptors, before.descriptors);
-    EXPECT_LE(after.virtual_kib, before.virtual_kib + 16 * 1024);
+    EXPECT_LE(after.stacks, before.stacks);
+    EXPECT_LE(after.fds, before.fds);
+    EXPECT_LE(after.vm_size_kb, before.vm_size_kb + 16 * 1024);
 }
 
 INSTANTIATE_TEST_SUITE_P(, RtReopen,

@@ -15,7 +15,7 @@
 #include <vector>
 #include "gate.hpp"
 #include "loopback.hpp"
-#include "proc_self.hpp"
+#include "proc_figures.hpp"
 
 namespace {
 
@@ -304,9 +304,9 @@ TEST(TcpTransport, TheReceiveThreadCarriesItsName) {
     ASSERT_TRUE(client.OpenConnection(pelorn_test::loopback(30, 9), port));
     // The thread names itself as it begins.
     const auto until = std::chrono::steady_clock::now() + 2s;
-    while (pelorn_test::ThreadNames().count("pelorn-tcp-recv") == 0 && std::chrono::steady_clock::now() < until)
+    while (proc::ThreadsNamed("pelorn-tcp-recv") == 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(2ms);
-    EXPECT_EQ(pelorn_test::ThreadNames().count("pelorn-tcp-recv"), 1u);
+    EXPECT_EQ(proc::ThreadsNamed("pelorn-tcp-recv"), 1);
 }
 
 }  // namespace
