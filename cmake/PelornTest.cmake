@@ -1,10 +1,12 @@
 # pelorn_add_test(NAME SOURCES files... LIBS targets...)
-# A GoogleTest executable whose tests CTest runs one process each, in parallel.
+# A GoogleTest executable whose tests CTest runs one process each, in parallel. Each test is
+# labelled with its folder under tests/ (`ctest -L realtime`).
 function(pelorn_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 180)
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 180 LABELS ${folder})
 endfunction()
 
 # pelorn_add_benchmark(NAME SOURCES files... LIBS targets...)

@@ -9,6 +9,20 @@
 
 using ArvennLink::CNDKHandler;
 
+namespace {
+
+// A failed open leaves nothing open behind it: no connection, no dispatch thread. The close
+// also waits for a disconnect that the transport's receive thread may have under way, so that
+// the handle reads disconnected once the open has answered.
+bool FailOpen(CNDKHandler* handle)
+{
+    if (handle->IsConnected())
+        handle->CloseConnection();
+    return false;
+}
+
+} // namespace
+
 extern "C" {
 
 CNDKHandler* _CreateRobotControl()
@@ -30,13 +44,16 @@ bool _OpenConnection(CNDKHandler* handle, const char* host, unsigned int port)
     }
     handle->SetApplyEmul(std::strcmp(host, "127.0.0.1") == 0);
     if (!handle->OpenConnection(std::string(host), port))
-        return false;
+        return FailOpen(handle);
     if (!handle->SendAuthData())
-        return false;
+        return FailOpen(handle);
     ArvennLink::_SYSTEM_VERSION version;
     std::memset(&version, 0, sizeof version);
     _GetSystemVersion(handle, &version);
     ArvennLink::SetFlangeBoardVersion(version.text[8]);
+    // A controller that went away during the version query left no connection to report.
+    if (!handle->Linked())
+        return FailOpen(handle);
     return true;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <iostream>
+#include <limits>
 
 using ArvennLink::CNDKHandler;
 namespace monitoring = ArvennLink::monitoring;
@@ -203,7 +204,10 @@ bool _set_mode_analog_output(CNDKHandler* handle, std::uint8_t index, std::uint8
 
 bool _set_mode_tool_analog_input(CNDKHandler* handle, std::uint8_t index, std::uint8_t mode)
 {
-    // The controller numbers the tool's analog channels one above the index.
+    // The controller numbers the tool's analog channels one above the index; the last index
+    // has no channel number, and must not wrap to control-box channel 0.
+    if (index == std::numeric_limits<std::uint8_t>::max())
+        return false;
     return SendAnalogType(handle, 0, static_cast<std::uint8_t>(index + 1), mode);
 }
 

@@ -5,6 +5,8 @@
 #include "controller/protocol_version.hpp"
 #include "controller/seed.hpp"
 
+#include <Poco/Exception.h>
+
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -34,6 +36,7 @@ CNDKHandler::CNDKHandler() : m_safety(0)
     StoreSafetyMode(6, 3);
     std::memset(m_reply, 0, sizeof m_reply);
     std::memset(&m_dispatchMessage, 0, sizeof m_dispatchMessage);
+    m_dispatchThread.setName(kDispatchThreadName);
 }
 
 CNDKHandler::~CNDKHandler()
@@ -46,6 +49,13 @@ CNDKHandler::~CNDKHandler()
     if (IsConnected())
         OnDisconnect(NDKNormalDisconnection);
     WaitForReceiveThreads();
+    // A dispatch thread that outlived its bound still runs on this object: freeing it under
+    // the thread would be worse than waiting.
+    std::lock_guard<std::mutex> lifecycle(m_lifecycleMutex);
+    if (m_dispatchUnjoined && !JoinDispatchThread(kDispatchJoinMs)) {
+        m_dispatchThread.join();
+        m_dispatchUnjoined = false;
+    }
 }
 
 bool CNDKHandler::IsConnected() const { return (m_link.load() & 0xFF) != 0; }
@@ -101,6 +111,25 @@ void CNDKHandler::ResetReplyBuffer()
 
 void CNDKHandler::OnConnected()
 {
+    std::lock_guard<std::mutex> lifecycle(m_lifecycleMutex);
+    Connect(true);
+}
+
+void CNDKHandler::ConnectWithoutDispatchThread()
+{
+    std::lock_guard<std::mutex> lifecycle(m_lifecycleMutex);
+    Connect(false);
+}
+
+void CNDKHandler::Connect(bool startDispatchThread)
+{
+    // Opened again without a disconnect in between: the dispatch thread serves on.
+    if (IsConnected())
+        return;
+    // A thread object is only started again once its last run has been joined: a run that is
+    // never joined keeps its stack for ever.
+    if (!JoinDispatchThread(kDispatchJoinMs))
+        throw Poco::SystemException("the dispatch thread of the last connection has not ended");
     const std::uint8_t id = GetConnectionId();
     m_disconnecting.store(false);
     {
@@ -108,14 +137,43 @@ void CNDKHandler::OnConnected()
         m_receiving.store(true);
     }
     m_link.store(Link(1, id));
-    m_queue.Start(true, kDispatchWaitMs);
-    if (!m_dispatchThread.isRunning())
+    m_queue.Start(startDispatchThread, kDispatchWaitMs);
+    if (!startDispatchThread)
+        return;
+    try {
         m_dispatchThread.start(*this);
+        m_dispatchUnjoined = true;
+    } catch (...) {
+        // Connected without a dispatch thread no reply would ever be taken: not connected.
+        m_queue.Stop();
+        {
+            std::lock_guard<std::mutex> lock(m_receiveMutex);
+            m_receiving.store(false);
+        }
+        m_link.store(Link(0, id));
+        throw;
+    }
+}
+
+bool CNDKHandler::JoinDispatchThread(long boundMs)
+{
+    if (!m_dispatchUnjoined)
+        return true;
+    // The dispatch thread never closes the connection, so it never gets here itself.
+    if (Poco::Thread::current() == &m_dispatchThread)
+        return false;
+    if (!m_dispatchThread.tryJoin(boundMs)) {
+        std::cout << "The command channel's dispatch thread did not end within " << boundMs << " ms"
+                  << std::endl;
+        return false;
+    }
+    m_dispatchUnjoined = false;
+    return true;
 }
 
 void CNDKHandler::OnDisconnect(NDKClientDisconnection)
 {
-    std::lock_guard<std::mutex> serial(m_disconnectMutex);
+    std::lock_guard<std::mutex> lifecycle(m_lifecycleMutex);
     if (!IsConnected())
         return;
     // Waits end from here on, and report the disconnect rather than success.
@@ -128,9 +186,10 @@ void CNDKHandler::OnDisconnect(NDKClientDisconnection)
     }
     m_queue.Stop();
     // Nothing that the receive path or the dispatch thread still had in hand can write over
-    // the reset values: both are stopped first.
-    if (m_dispatchThread.isRunning() && Poco::Thread::current() != &m_dispatchThread)
-        m_dispatchThread.join();
+    // the reset values: both are stopped first, and what the old connection sent and nobody
+    // took yet (a handshake reply among it) never reaches the next one.
+    JoinDispatchThread(kDispatchJoinMs);
+    m_queue.Clear();
     ResetStateAfterDisconnect();
     // Published last, so whoever sees the handler disconnected sees every field reset.
     m_link.store(Link(0, kDisconnectedId));
@@ -246,6 +305,24 @@ bool CNDKHandler::SendPlain(unsigned short code, const void* payload, long len)
     return ArvennLink::SplitPacket(
         code, static_cast<const char*>(payload), len, GetConnectionId(),
         [this](const char* packet, long size) { return SendBytesToServer(packet, size); });
+}
+
+int CNDKHandler::GetReceiveFill() const
+{
+    std::lock_guard<std::mutex> lock(m_receiveMutex);
+    return m_assembler.Fill();
+}
+
+std::size_t CNDKHandler::GetUnfinishedBytes() const
+{
+    std::lock_guard<std::mutex> lock(m_receiveMutex);
+    return m_assembler.UnfinishedBytes();
+}
+
+CPacketAssembler::Counters CNDKHandler::GetFramingCounters() const
+{
+    std::lock_guard<std::mutex> lock(m_receiveMutex);
+    return m_assembler.GetCounters();
 }
 
 bool CNDKHandler::GetPacket()

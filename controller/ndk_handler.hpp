@@ -51,6 +51,9 @@ public:
     static constexpr long kModbusWriteTimeoutMs = 5000;
     // The dispatch thread re-tests the connected flag at least this often.
     static constexpr double kDispatchWaitMs = 200.0;
+    // A dispatch thread ends within a wait step of the stop; a join waits at most this long.
+    static constexpr long kDispatchJoinMs = 5000;
+    static constexpr const char* kDispatchThreadName = "pelorn-tcp-disp";
 
     CNDKHandler();
     ~CNDKHandler() override;
@@ -64,6 +67,8 @@ public:
 
     // Connection and handshake.
     bool IsConnected() const;
+    // Connected and no disconnect under way: what commands and their waits go by.
+    bool Linked() const { return IsConnected() && !m_disconnecting.load(); }
     void SetApplyEmul(bool emulator);
     void ResetRobotState();
     bool SendAuthData();
@@ -122,6 +127,18 @@ public:
     std::uint64_t GetDroppedMessages() const { return m_queue.Dropped(); }
     std::uint64_t GetUnknownCodePackets() const { return m_unknownCodePackets.load(); }
     std::uint64_t GetDroppedPackets() const { return m_droppedPackets.load(); }
+    // The receive state as it stands: bytes buffered, memory of unfinished messages, what the
+    // framing dropped by kind, messages waiting for the dispatch.
+    int GetReceiveFill() const;
+    std::size_t GetUnfinishedBytes() const;
+    CPacketAssembler::Counters GetFramingCounters() const;
+    int GetQueuedMessages() const { return m_queue.Count(); }
+
+    // For single-threaded tests and fuzzing: connects as OnConnected does, but no dispatch
+    // thread is started; DispatchQueued then dispatches every waiting message on the calling
+    // thread and returns how many. DispatchQueued does nothing while a dispatch thread runs.
+    void ConnectWithoutDispatchThread();
+    std::size_t DispatchQueued();
 
     // Framing (the joining state lives in the assembler).
     bool SplitPacket(unsigned short code, char* data, long length);
@@ -131,6 +148,8 @@ public:
 
 protected:
     CCodeEvents& Events() { return m_events; }
+    // For tests that make the dispatch thread's start fail.
+    Poco::Thread& DispatchThread() { return m_dispatchThread; }
 
 private:
     // Connected flag (low byte) and connection id (high byte), changed together.
@@ -139,8 +158,9 @@ private:
         return static_cast<std::uint16_t>(connected | (id << 8));
     }
     void SetConnectionId(std::uint8_t id);
-    // Connected and not being disconnected: what commands and their waits go by.
-    bool Linked() const { return IsConnected() && !m_disconnecting.load(); }
+    // Both with m_lifecycleMutex held.
+    void Connect(bool startDispatchThread);
+    bool JoinDispatchThread(long boundMs);
     // Mode (high word) and event (low word) of the stored safety mode, changed together.
     void StoreSafetyMode(int mode, int event);
 
@@ -167,10 +187,13 @@ private:
     CMonitoringModbus m_modbus;
 
     // OnMessage and the disconnect's reset of the receive state exclude each other.
-    std::mutex m_receiveMutex;
+    mutable std::mutex m_receiveMutex;
     CPacketAssembler m_assembler;
-    // Serialises OnDisconnect between the threads that may close the connection.
-    std::mutex m_disconnectMutex;
+    // Serialises OnConnected and OnDisconnect between the threads that may open or close the
+    // connection. Never held by the dispatch thread, and nothing that holds it sends.
+    std::mutex m_lifecycleMutex;
+    // The dispatch thread was started and has not been joined yet (m_lifecycleMutex).
+    bool m_dispatchUnjoined = false;
 
     std::atomic<std::uint16_t> m_link{0};
     std::atomic<bool> m_disconnecting{false};

@@ -203,13 +203,19 @@ bool CNDKHandler::SendTransferControlCommand(unsigned char code)
     return SendPlain(1812, &code, 1);
 }
 
+// An output that nothing could carry was not set: without a connection the transport sends
+// nothing, and that is no success.
 bool CNDKHandler::SendGpioOutputCommand(_GPIO_SETOUTPUT* record)
 {
+    if (!Linked())
+        return false;
     return SendPlain(1603, record, static_cast<long>(sizeof *record));
 }
 
 bool CNDKHandler::SendGpioAnalogTypeCommand(_GPIO_SETANALOGTYPE* record)
 {
+    if (!Linked())
+        return false;
     return SendPlain(1604, record, static_cast<long>(sizeof *record));
 }
 

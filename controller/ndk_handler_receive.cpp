@@ -1,13 +1,12 @@
 #include "controller/flange_correction.hpp"
 #include "controller/ndk_handler.hpp"
 #include "controller/process_state.hpp"
+#include "controller/socket/ndk_print.hpp"
 
-#include <Poco/Exception.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <cstring>
-#include <iostream>
-
 
 namespace ArvennLink {
 
@@ -72,14 +71,18 @@ void CNDKHandler::HandlePacket(const _PACKET_HEADER& header)
         std::memset(slot.data + kept, 0, kMessageDataSize - kept);
         slot.length = static_cast<std::int64_t>(kept);
     });
-    m_events.Set(code);
+    // Stored before the event is set, so that a waiter woken by it finds what it waits for.
     UpdateReceiveState(code, data, length);
+    m_events.Set(code);
     m_assembler.CleanPacket(&header);
 }
 
 void CNDKHandler::UpdateReceiveState(unsigned code, const char* data, std::int64_t length)
 {
     switch (code) {
+    case 1:
+        SetConnectionId(static_cast<std::uint8_t>(ByteAt(data, length, 0)));
+        break;
     case 102: {
         const int n = ByteAt(data, length, 0);
         if (n != m_robotState.load() && n <= 10) {
@@ -122,15 +125,32 @@ void CNDKHandler::UpdateReceiveState(unsigned code, const char* data, std::int64
 
 void CNDKHandler::run()
 {
+    pthread_setname_np(pthread_self(), kDispatchThreadName);
     while (IsConnected() && !m_queue.IsStopped()) {
+        // Whatever a message or the queue throws, the channel keeps being served.
         try {
             if (!m_queue.Pop(m_dispatchMessage))
                 continue;
             Dispatch(m_dispatchMessage);
-        } catch (const Poco::Exception& e) {
-            std::cout << e.displayText() << std::endl;
+        } catch (...) {
+            PrintCurrentException();
         }
     }
+}
+
+std::size_t CNDKHandler::DispatchQueued()
+{
+    {
+        std::lock_guard<std::mutex> lifecycle(m_lifecycleMutex);
+        if (m_dispatchUnjoined)
+            return 0;
+    }
+    std::size_t n = 0;
+    while (m_queue.Pop(m_dispatchMessage)) {
+        Dispatch(m_dispatchMessage);
+        ++n;
+    }
+    return n;
 }
 
 void CNDKHandler::Dispatch(const _MESSAGE& message)
@@ -141,13 +161,11 @@ void CNDKHandler::Dispatch(const _MESSAGE& message)
     const auto* d = reinterpret_cast<const unsigned char*>(message.data);
     // Records take their stated size whatever the length; the slot is zero beyond it.
     const std::size_t length = static_cast<std::size_t>(message.length);
-    // Robot state (102) and the state of reply 107 are stored by the receive path when the
-    // packet arrives; storing them again here, late, could only put back a stale value over a
-    // newer report or over the robot state a command has just set.
+    // The connection id (reply 1), robot state (102) and the state of reply 107 are stored by
+    // the receive path when the packet arrives, before its event wakes a waiter; storing them
+    // again here, late, could only put back a stale value over a newer report or over the robot
+    // state a command has just set.
     switch (code) {
-    case 1:
-        SetConnectionId(d[0]);
-        break;
     case 77:
     case 111:
         m_robotSystem.store(d[0]);

@@ -1,13 +1,15 @@
 #include "controller/ndk_handler_udp.hpp"
 
 #include "controller/packet_splitter.hpp"
-
-#include <Poco/Exception.h>
+#include "controller/socket/ndk_print.hpp"
+#include "controller/socket/thread_name.hpp"
 
 #include <algorithm>
-#include <cstdio>
+#include <chrono>
 #include <cstring>
-#include <iostream>
+#include <exception>
+#include <thread>
+#include <utility>
 
 namespace ArvennLink {
 
@@ -23,14 +25,15 @@ constexpr std::uint16_t kSetInput = 6901;
 constexpr std::uint16_t kSetOutput = 6902;
 constexpr std::uint16_t kHeartBeat = 6999;
 
-void PrintLine(const char* text)
-{
-    std::cout << text << std::endl;
-}
+// The handler whose messages this thread is dispatching, if any.
+thread_local const CNDKHandlerUDP* t_dispatching = nullptr;
 
 } // namespace
 
-CNDKHandlerUDP::CNDKHandlerUDP() : m_timer(0, 1000) {}
+CNDKHandlerUDP::CNDKHandlerUDP(DispatchOn dispatch)
+    : m_dispatchOn(dispatch), m_heartbeat([this] { onTimer(); }, std::chrono::milliseconds(kHeartbeatMs))
+{
+}
 
 CNDKHandlerUDP::~CNDKHandlerUDP()
 {
@@ -39,32 +42,52 @@ CNDKHandlerUDP::~CNDKHandlerUDP()
     CloseConnection(NDKUDPNormalDisconnection);
     WaitForReceiveThreads();
     Disconnect();
-    {
-        std::lock_guard<std::mutex> lock(m_lifecycleMutex);
-        if (m_thread.isRunning())
-            m_thread.join();
-        m_timer.stop();
-    }
+    m_heartbeat.Stop();
 }
 
 void CNDKHandlerUDP::OnConnected()
 {
-    std::lock_guard<std::mutex> lock(m_lifecycleMutex);
-    // Opened again without a disconnect in between: the threads run already.
-    if (m_connected.load())
-        return;
-    // A dispatch thread that disconnected itself may still be on its way out, and a heartbeat
-    // timer cancelled from its own callback still holds that callback: finish both first.
-    if (m_thread.isRunning())
-        m_thread.join();
-    m_timer.stop();
-
-    m_connected.store(1);
-    m_queue.Start(true, 0.0);
-    m_thread.start(*this);
-    m_timer.setStartInterval(0);
-    m_timer.setPeriodicInterval(1000);
-    m_timer.start(Poco::TimerCallback<CNDKHandlerUDP>(*this, &CNDKHandlerUDP::onTimer), m_timerPool);
+    // A dispatch thread of an earlier session that disconnected itself may still be on its way
+    // out; it takes none of the transport's locks, so it can be joined under them.
+    JoinRetiredThreads();
+    std::exception_ptr failure;
+    {
+        std::lock_guard<std::mutex> lock(m_lifecycleMutex);
+        if (RealtimeProbe* probe = Probe())
+            probe->Connecting();
+        // Opened again without a disconnect in between: the threads run already.
+        if (m_connected.load())
+            return;
+        // Messages an ended session left queued (its dispatch thread is gone) would act on this
+        // one: an old alarm 3014 would end it, an old reply set its id. They are dropped.
+        m_queue.Start(false, 0.0);
+        while (m_queue.Pop(m_dispatched)) {
+        }
+        m_connected.store(1);
+        m_queue.Start(m_dispatchOn == DispatchOn::Thread, 0.0);
+        if (m_dispatchOn == DispatchOn::Caller)
+            return;
+        try {
+            auto thread = std::make_unique<Poco::Thread>();
+            thread->start(*this);
+            m_thread = std::move(thread);
+            if (RealtimeProbe* probe = Probe())
+                probe->ThreadsStarting();
+            m_heartbeat.Start();
+        } catch (...) {
+            // Not connected after all, as before the open; the transport cleans up after it.
+            failure = std::current_exception();
+            m_connected.store(0);
+            m_queue.Stop();
+            if (m_thread)
+                m_retired.push_back(std::move(m_thread));
+            m_heartbeat.Cancel();
+        }
+    }
+    if (failure) {
+        JoinRetiredThreads();
+        std::rethrow_exception(failure);
+    }
 }
 
 void CNDKHandlerUDP::OnMessage(CNDKMessage& message)
@@ -95,6 +118,9 @@ void CNDKHandlerUDP::OnMessage(CNDKMessage& message)
         m_events.Set(code);
         m_assembler.CleanPacket(header);
     }
+    // Each datagram is framed on its own: what is left of it never joins the next one.
+    if (m_assembler.DropPartialPacket())
+        ++m_partialDatagrams;
 }
 
 void CNDKHandlerUDP::OnDisconnect(NDKClientDisconnectionUDP)
@@ -102,51 +128,93 @@ void CNDKHandlerUDP::OnDisconnect(NDKClientDisconnectionUDP)
     Disconnect();
 }
 
+bool CNDKHandlerUDP::EndSessionLocked()
+{
+    if (!m_connected.load())
+        return false;
+    m_connected.store(0);
+    m_connectionId.store(0xFF);
+    m_idChanged.notify_all();
+    m_queue.Stop();
+    if (m_thread)
+        m_retired.push_back(std::move(m_thread));
+    SetStart(false);
+    return true;
+}
+
 void CNDKHandlerUDP::Disconnect()
 {
-    const bool onDispatch = Poco::Thread::current() == &m_thread;
-    const bool onTimer = OnTimerThread();
-    std::unique_lock<std::mutex> lock(m_lifecycleMutex, std::defer_lock);
-    if (onDispatch || onTimer) {
-        // The thread that holds the lock may be waiting for this very thread to finish: then
-        // it is disconnecting already, and this call has nothing to add.
-        if (!lock.try_lock())
-            return;
-    } else {
-        lock.lock();
-    }
-    if (!m_connected.load())
-        return;
-
-    m_connectionId.store(0xFF);
-    m_connected.store(0);
-    m_queue.Stop();
-    // The dispatch thread ends its loop when this returns, the connected flag being clear.
-    if (!onDispatch && m_thread.isRunning())
-        m_thread.join();
-    if (onTimer)
-        m_timer.restart(0);  // cancels the timer once this callback returns; no wait for it
-    else
-        m_timer.stop();
-    SetStart(false);
+    if (RealtimeProbe* probe = Probe())
+        probe->Disconnecting();
+    const bool onDispatch = t_dispatching == this;
+    const bool onTimer = m_heartbeat.OnTimerThread();
+    bool ended = false;
     {
-        std::lock_guard<std::mutex> receive(m_receiveMutex);
-        m_assembler.Reset();
+        std::lock_guard<std::mutex> lock(m_lifecycleMutex);
+        ended = EndSessionLocked();
     }
+    // The dispatch thread and the heartbeat wait for nothing here: the thread opening the
+    // transport may hold its mutex, which a heartbeat's send needs, and wait for them.
+    if (!onDispatch && !onTimer)
+        JoinRetiredThreads();
+    if (!ended)
+        return;
+    if (onDispatch || onTimer)
+        m_heartbeat.Cancel();
+    else
+        m_heartbeat.Stop();
+    std::lock_guard<std::mutex> receive(m_receiveMutex);
+    m_assembler.Reset();
+}
+
+void CNDKHandlerUDP::JoinRetiredThreads()
+{
+    std::lock_guard<std::mutex> joining(m_joinMutex);
+    std::vector<std::unique_ptr<Poco::Thread>> retired;
+    {
+        std::lock_guard<std::mutex> lock(m_lifecycleMutex);
+        retired.swap(m_retired);
+    }
+    // Each ends promptly: its queue is stopped, its loop's flag clear, and acting on a message
+    // waits for nothing.
+    for (auto& thread : retired)
+        thread->join();
 }
 
 void CNDKHandlerUDP::run()
 {
+    NameThisThread("pelorn-rt-disp");
+    t_dispatching = this;
     while (m_connected.load()) {
         try {
             if (!m_queue.Pop(m_dispatched))
                 continue;
-        } catch (const Poco::Exception& e) {
-            std::cout << e.displayText() << std::endl;
-            continue;
+            if (RealtimeProbe* probe = Probe())
+                probe->Dispatching(m_dispatched.code);
+            Dispatch(m_dispatched);
+        } catch (...) {
+            // The message is lost, the loop goes on; a primitive that keeps failing does not
+            // make it spin.
+            PrintCurrentException();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        Dispatch(m_dispatched);
     }
+    t_dispatching = nullptr;
+}
+
+int CNDKHandlerUDP::DispatchQueued()
+{
+    struct Dispatching {
+        explicit Dispatching(const CNDKHandlerUDP* h) : outer(std::exchange(t_dispatching, h)) {}
+        ~Dispatching() { t_dispatching = outer; }
+        const CNDKHandlerUDP* outer;
+    } dispatching(this);
+    int taken = 0;
+    while (m_dispatchOn == DispatchOn::Caller && m_connected.load() && m_queue.Pop(m_dispatched)) {
+        Dispatch(m_dispatched);
+        ++taken;
+    }
+    return taken;
 }
 
 void CNDKHandlerUDP::Dispatch(const _MESSAGE& message)
@@ -155,20 +223,29 @@ void CNDKHandlerUDP::Dispatch(const _MESSAGE& message)
     case kAcknowledge: {
         std::uint16_t acknowledged;
         std::memcpy(&acknowledged, message.data, sizeof acknowledged);
-        if (acknowledged == kStartRT)
-            SetStart(true);
-        else if (acknowledged == kStopRT)
-            SetStart(false);
+        // An acknowledgement of an ended session must not arm the watchdog again.
+        std::lock_guard<std::mutex> lock(m_lifecycleMutex);
+        if (m_connected.load() && (acknowledged == kStartRT || acknowledged == kStopRT))
+            SetStart(acknowledged == kStartRT);
         break;
     }
-    case kConnectReply:
-        m_connectionId.store(static_cast<std::uint8_t>(message.data[0]));
-        break;
-    case kOutputSample: {
-        Poco::Mutex::ScopedLock lock(m_recordMutex);
-        std::memcpy(&m_sample, message.data, sizeof m_sample);
+    case kConnectReply: {
+        {
+            // Not after a disconnect: the id stays 0xFF until the next connect command.
+            std::lock_guard<std::mutex> lock(m_lifecycleMutex);
+            if (m_connected.load())
+                m_connectionId.store(static_cast<std::uint8_t>(message.data[0]));
+        }
+        m_idChanged.notify_all();
         break;
     }
+    case kOutputSample:
+        m_sample.Publish([&](_RT_OUTPUT_SAMPLE& slot) {
+            if (RealtimeProbe* probe = Probe())
+                probe->StoringRecord();
+            std::memcpy(&slot, message.data, sizeof slot);
+        });
+        break;
     case kAlarm: {
         std::uint32_t index;
         {
@@ -193,14 +270,19 @@ bool CNDKHandlerUDP::Send(std::uint16_t code, const void* payload, long length)
 
 bool CNDKHandlerUDP::SendConnectRTCommand()
 {
-    m_connectionId.store(0);
+    {
+        std::lock_guard<std::mutex> lock(m_lifecycleMutex);
+        m_connectionId.store(0);
+    }
     m_events.Reset(kConnectReply);
     const std::uint8_t payload = 1;
     if (!Send(kConnectRT, &payload, 1))
         return false;
-    for (long waited = 0; m_connectionId.load() == 0 && waited < kConnectWaitMs; waited += kWaitStepMs)
-        m_events.Wait(kConnectReply, kWaitStepMs);
-    // A disconnect also ends the wait (connection id 0xFF); that is no connection.
+    // Woken when the dispatch thread has stored reply 6001's id, or by a disconnect (0xFF).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectWaitMs);
+    std::unique_lock<std::mutex> lock(m_lifecycleMutex);
+    m_idChanged.wait_until(lock, deadline, [this] { return m_connectionId.load() != 0; });
+    // A disconnect also ends the wait; that is no connection.
     return m_connectionId.load() != 0 && m_connected.load();
 }
 
@@ -222,6 +304,7 @@ bool CNDKHandlerUDP::SendSetRTControlOutputCommand(_REALTIME_MONITORING_OUTPUT_C
 
 bool CNDKHandlerUDP::SendStartRTControlCommand()
 {
+    std::lock_guard<std::mutex> lock(m_startStopMutex);
     if (m_started.load()) {
         PrintLine("RTControl is already started");
         return false;
@@ -235,6 +318,7 @@ bool CNDKHandlerUDP::SendStartRTControlCommand()
 
 bool CNDKHandlerUDP::SendStopRTControlCommand()
 {
+    std::lock_guard<std::mutex> lock(m_startStopMutex);
     if (!m_started.load()) {
         PrintLine("RTControl is already stopped");
         return false;
@@ -262,24 +346,26 @@ bool CNDKHandlerUDP::SendHeartBeatCommand()
     return Send(kHeartBeat, &payload, 1);
 }
 
-void CNDKHandlerUDP::onTimer(Poco::Timer&)
+void CNDKHandlerUDP::onTimer()
 {
-    m_timerThread.store(std::this_thread::get_id());
     SendHeartBeatCommand();
-    m_timerThread.store(std::thread::id{});
 }
 
 _RT_OUTPUT_SAMPLE* CNDKHandlerUDP::SendReadDataRTCommand()
 {
-    Poco::Mutex::ScopedLock lock(m_recordMutex);
-    m_snapshot = m_sample;
-    return &m_snapshot;
+    return &m_sample.Latest();
 }
 
 _RT_ALARM CNDKHandlerUDP::GetAlarmRecord() const
 {
     Poco::Mutex::ScopedLock lock(m_alarmMutex);
     return m_alarm;
+}
+
+CNDKHandlerUDP::ReceiveState CNDKHandlerUDP::GetReceiveState() const
+{
+    std::lock_guard<std::mutex> lock(m_receiveMutex);
+    return ReceiveState{m_assembler.Fill(), m_assembler.GetCounters(), m_partialDatagrams};
 }
 
 } // namespace ArvennLink

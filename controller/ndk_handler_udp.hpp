@@ -1,7 +1,10 @@
 #pragma once
 
 #include "controller/code_events.hpp"
+#include "controller/heartbeat_timer.hpp"
+#include "controller/latest_record.hpp"
 #include "controller/packet_assembler.hpp"
+#include "controller/realtime_probe.hpp"
 #include "controller/realtime_records.hpp"
 #include "controller/socket/ndk_client_udp.hpp"
 #include "controller/task_queue.hpp"
@@ -9,13 +12,13 @@
 #include <Poco/Mutex.h>
 #include <Poco/Runnable.h>
 #include <Poco/Thread.h>
-#include <Poco/ThreadPool.h>
-#include <Poco/Timer.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
-#include <thread>
+#include <vector>
 
 namespace ArvennLink {
 
@@ -33,11 +36,16 @@ public:
     };
     static_assert(sizeof(_MESSAGE) == 4112);
 
-    // How long the connect command waits for the controller's connection id.
+    // How long the connect command waits for the controller's connection id, by the clock.
     static constexpr long kConnectWaitMs = 1000;
-    static constexpr long kWaitStepMs = 10;
+    static constexpr long kHeartbeatMs = 1000;
 
-    CNDKHandlerUDP();
+    // Where queued messages are acted on: on the handler's dispatch thread (the system's way), or,
+    // for tests and fuzzing, on whichever thread calls DispatchQueued (then neither the dispatch
+    // thread nor the heartbeat is ever started).
+    enum class DispatchOn { Thread, Caller };
+
+    explicit CNDKHandlerUDP(DispatchOn dispatch = DispatchOn::Thread);
     ~CNDKHandlerUDP() override;
     CNDKHandlerUDP(const CNDKHandlerUDP&) = delete;
     CNDKHandlerUDP& operator=(const CNDKHandlerUDP&) = delete;
@@ -56,10 +64,12 @@ public:
     bool SendMoveServoJRTCommand(_MOVE_SERVOJ* command);
     bool SendMoveSpeedJRTCommand(_MOVE_SPEEDJ* command);
     bool SendHeartBeatCommand();
-    void onTimer(Poco::Timer& timer);
+    // The heartbeat timer's beat: SendHeartBeatCommand, its result dropped.
+    void onTimer();
 
-    // The latest output record, copied as one piece into a snapshot that this handler owns; the
-    // pointer stays valid, and the snapshot unchanged, until the next call on this handler.
+    // The latest output record, in a copy that this handler keeps for the one thread that reads
+    // it: the pointer stays valid, and the record unchanged, until that thread's next call. Takes
+    // no lock and never waits for the dispatch thread.
     _RT_OUTPUT_SAMPLE* SendReadDataRTCommand();
 
     // A copy of the latest alarm record.
@@ -72,6 +82,23 @@ public:
     std::uint8_t GetConnectionId() const { return m_connectionId.load(); }
     bool IsRTStarted() const { return m_started.load() != 0; }
 
+    // The receive side's framing state: bytes buffered between packets (0 between datagrams),
+    // what the framing has dropped so far, and the datagrams whose last bytes did not make a whole
+    // packet (dropped).
+    struct ReceiveState {
+        int fill = 0;
+        CPacketAssembler::Counters counters;
+        std::uint64_t partial_datagrams = 0;
+    };
+    ReceiveState GetReceiveState() const;
+
+    // DispatchOn::Caller only: acts on every message queued, on the calling thread, while the
+    // handler is connected. How many it took.
+    int DispatchQueued();
+
+    // Test seam: see RealtimeProbe. Null (the default) turns it off.
+    void SetRealtimeProbe(RealtimeProbe* probe) { m_probe.store(probe); }
+
 private:
     static constexpr std::uint16_t kAcknowledge = 201;
     static constexpr std::uint16_t kConnectReply = 6001;
@@ -81,37 +108,49 @@ private:
 
     bool Send(std::uint16_t code, const void* payload, long length);
     void Disconnect();
+    // With m_lifecycleMutex held: ends the session (false when none is open) and retires its
+    // dispatch thread, which then ends by itself.
+    bool EndSessionLocked();
+    // Joins retired dispatch threads. Never on a dispatch thread, never with m_lifecycleMutex.
+    void JoinRetiredThreads();
     void Dispatch(const _MESSAGE& message);
-    bool OnTimerThread() const { return m_timerThread.load() == std::this_thread::get_id(); }
+    RealtimeProbe* Probe() const { return m_probe.load(std::memory_order_acquire); }
 
-    Poco::Thread m_thread;
+    const DispatchOn m_dispatchOn;
+    // The running session's dispatch thread; a Poco::Thread is started once and joined once.
+    std::unique_ptr<Poco::Thread> m_thread;
+    // Dispatch threads of ended sessions, joined by the next disconnect that runs on another
+    // thread, the next opening or the destructor.
+    std::vector<std::unique_ptr<Poco::Thread>> m_retired;
     CTaskQueue<_MESSAGE, 400> m_queue;
-    mutable Poco::Mutex m_recordMutex;
     mutable Poco::Mutex m_alarmMutex;
     // The receive buffer, the current packet and the per-code tables; m_receiveMutex keeps
     // OnMessage and the disconnect's clearing apart.
-    std::mutex m_receiveMutex;
+    mutable std::mutex m_receiveMutex;
     CPacketAssembler m_assembler;
+    std::uint64_t m_partialDatagrams = 0;
     std::atomic<std::uint8_t> m_connectionId{0};
     std::atomic<std::uint8_t> m_connected{0};
     std::atomic<std::uint8_t> m_started{0};
     CCodeEvents m_events;
-    _RT_OUTPUT_SAMPLE m_sample{};
-    _RT_OUTPUT_SAMPLE m_snapshot{};
+    // Written by the dispatch thread, read by the streaming thread: neither waits for the other.
+    CLatestRecord<_RT_OUTPUT_SAMPLE> m_sample;
     _RT_ALARM m_alarm{};
-    // The heartbeat's own threads: the shared default pool holds only a few timers per process.
-    // More than one, as a stopped timer's thread may not be back in the pool when it restarts.
-    Poco::ThreadPool m_timerPool{1, 4};
-    Poco::Timer m_timer;
 
-    // Serialises opening and disconnecting, so that a reopening waits for a disconnect that
-    // another thread is still running.
+    // Held briefly, never across a join or a send: the connected flag's changes, the connection
+    // id and the start acknowledgements, so that nothing of an ended session changes them after
+    // its disconnect. m_idChanged wakes the connect command's wait.
     std::mutex m_lifecycleMutex;
-    // The thread that runs the heartbeat callback while it runs; a disconnect there must not wait
-    // for the timer to stop.
-    std::atomic<std::thread::id> m_timerThread{};
+    std::condition_variable m_idChanged;
+    // Serialises the joins of retired dispatch threads.
+    std::mutex m_joinMutex;
+    // Start and stop: the refusal, the send and the started flag as one step.
+    std::mutex m_startStopMutex;
     // The dispatch thread's message being handled.
     _MESSAGE m_dispatched{};
+    std::atomic<RealtimeProbe*> m_probe{nullptr};
+    // Last, so that it goes first: its thread calls into this object.
+    CHeartbeatTimer m_heartbeat;
 };
 
 } // namespace ArvennLink

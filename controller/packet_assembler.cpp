@@ -1,13 +1,18 @@
 #include "controller/packet_assembler.hpp"
 
+#include <algorithm>
+#include <bit>
+#include <cstdlib>
 #include <cstring>
-#include <new>
 
 namespace ArvennLink {
 
 namespace {
 
 constexpr unsigned kEntryCount = kMaxCommandCode + 1;
+
+// What a message in progress shows before any of its bytes arrived; never written.
+char g_nothingJoined[1];
 
 }  // namespace
 
@@ -16,10 +21,7 @@ CPacketAssembler::CPacketAssembler() : m_entries(new Entry[kEntryCount]) {
     std::memset(m_packet, 0, sizeof m_packet);
 }
 
-CPacketAssembler::~CPacketAssembler() {
-    for (unsigned c = 0; c < kEntryCount; ++c)
-        if (m_entries[c].count > 1) delete[] m_entries[c].data;
-}
+CPacketAssembler::~CPacketAssembler() { Reset(); }
 
 bool CPacketAssembler::Append(const void* data, long length) {
     if (length <= 0 || data == nullptr) return true;
@@ -52,12 +54,41 @@ bool CPacketAssembler::GetPacket() {
     return true;
 }
 
-void CPacketAssembler::Abandon(Entry& entry) {
-    if (entry.count > 1) {
-        delete[] entry.data;
-        ++m_counters.abandoned;
+void CPacketAssembler::Release(Entry& entry) {
+    if (entry.count > 1 && entry.capacity > 0) {
+        std::free(entry.data);
+        m_unfinished -= entry.capacity;
     }
     entry = Entry{};
+}
+
+void CPacketAssembler::Abandon(Entry& entry) {
+    if (entry.count > 1) ++m_counters.abandoned;
+    Release(entry);
+}
+
+bool CPacketAssembler::Reserve(Entry& entry, std::int64_t needed) {
+    if (needed <= entry.capacity) return true;
+    // Doubling keeps the copies of a long message linear; the message's own bound caps it.
+    const std::int64_t bound = static_cast<std::int64_t>(entry.count) * kMaxPacketSize;
+    std::int64_t grown = std::max<std::int64_t>(needed, std::min<std::int64_t>(2 * std::int64_t{entry.capacity}, bound));
+    const std::size_t others = m_unfinished - entry.capacity;
+    if (others + static_cast<std::size_t>(grown) > kMaxUnfinishedBytes) grown = needed;
+    if (others + static_cast<std::size_t>(grown) > kMaxUnfinishedBytes) {
+        ++m_counters.over_cap;
+        Abandon(entry);
+        return false;
+    }
+    char* data = static_cast<char*>(std::realloc(entry.capacity > 0 ? entry.data : nullptr, static_cast<std::size_t>(grown)));
+    if (data == nullptr) {
+        ++m_counters.allocation_failed;
+        Abandon(entry);
+        return false;
+    }
+    m_unfinished = others + static_cast<std::size_t>(grown);
+    entry.data = data;
+    entry.capacity = static_cast<std::uint32_t>(grown);
+    return true;
 }
 
 bool CPacketAssembler::MergePacket(const _PACKET_HEADER* header) {
@@ -81,6 +112,7 @@ bool CPacketAssembler::MergePacket(const _PACKET_HEADER* header) {
 
     if (index == 1) {
         Abandon(entry);  // a message that never completed, or a single one whose pointer is stale
+        Touch(code);
         if (count == 1) {
             entry.data = m_packet + kPacketHeaderSize;
             entry.length = payload;
@@ -88,13 +120,8 @@ bool CPacketAssembler::MergePacket(const _PACKET_HEADER* header) {
             entry.next = 2;
             return true;
         }
-        char* joining = new (std::nothrow) char[static_cast<std::size_t>(count) * kMaxPacketSize]();
-        if (joining == nullptr) {
-            ++m_counters.allocation_failed;
-            return false;
-        }
-        entry.data = joining;
-        entry.length = 0;
+        // Nothing is allocated for what the count only declares.
+        entry.data = g_nothingJoined;
         entry.count = static_cast<std::uint8_t>(count);
         entry.next = 1;
     } else if (entry.count <= 1 || entry.next > entry.count) {
@@ -113,7 +140,10 @@ bool CPacketAssembler::MergePacket(const _PACKET_HEADER* header) {
         Abandon(entry);
         return false;
     }
-    if (payload > 0) std::memcpy(entry.data + entry.length, m_packet + kPacketHeaderSize, static_cast<std::size_t>(payload));
+    if (payload > 0) {
+        if (!Reserve(entry, entry.length + payload)) return false;
+        std::memcpy(entry.data + entry.length, m_packet + kPacketHeaderSize, static_cast<std::size_t>(payload));
+    }
     entry.length += payload;
     entry.next = static_cast<std::uint8_t>(entry.next + 1);
     return true;
@@ -125,21 +155,26 @@ void CPacketAssembler::CleanPacket(const _PACKET_HEADER* header) {
     Entry& entry = m_entries[code];
     // Only the last fragment of a message that was joined to its end releases the buffer.
     if (header->count > 1 && header->index == header->count && entry.count == header->count &&
-        entry.next == entry.count + 1) {
-        delete[] entry.data;
-        entry = Entry{};
-    }
+        entry.next == entry.count + 1)
+        Release(entry);
 }
 
 void CPacketAssembler::Reset() {
-    for (unsigned c = 0; c < kEntryCount; ++c) {
-        if (m_entries[c].count > 1) delete[] m_entries[c].data;
-        m_entries[c] = Entry{};
+    for (unsigned w = 0; w < kTouchedWords; ++w) {
+        for (std::uint64_t bits = m_touched[w]; bits != 0; bits &= bits - 1)
+            Release(m_entries[w * 64 + static_cast<unsigned>(std::countr_zero(bits))]);
+        m_touched[w] = 0;
     }
     std::memset(m_receive, 0, sizeof m_receive);
     m_fill = 0;
     std::memset(m_packet, 0, sizeof m_packet);
     m_packetLength = 0;
+}
+
+bool CPacketAssembler::DropPartialPacket() {
+    if (m_fill == 0) return false;
+    m_fill = 0;
+    return true;
 }
 
 const char* CPacketAssembler::Data(unsigned code) const {

@@ -2,6 +2,7 @@
 
 #include "controller/packet_header.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -24,16 +25,24 @@ namespace ArvennLink {
 //   no message in progress for its code, or one that is not the next of the message in progress:
 //   the packet is dropped (MergePacket false) and a message in progress for that code is abandoned,
 //   since it can no longer complete intact;
-// - joined data that would pass the end of the joining buffer: the message is abandoned;
+// - joined data that would pass count x 4096 bytes: the message is abandoned;
 // - a joining buffer that cannot be allocated: MergePacket false; the rest of that message then
 //   counts as fragments without a message in progress.
 // Each such event is counted once in Counters.
+//
+// Memory: a message's joining buffer grows as its fragments arrive, never to more than its
+// count x 4096 bytes, whatever the first fragment declares. All joining buffers of unfinished
+// messages together hold at most kMaxUnfinishedBytes; a fragment that would take them past it is
+// dropped with its message (counted in over_cap), and the connection goes on.
 //
 // Not thread-safe: the receive thread uses it; the handler excludes its disconnect reset.
 class CPacketAssembler {
 public:
     static constexpr int kReceiveBufferSize = 8192;
     static constexpr int kCurrentPacketSize = 8192;
+    // No message of this system needs more than one joined message of at most 255 x 4088 bytes
+    // (about 1 MiB) at a time; a few of those fit.
+    static constexpr std::size_t kMaxUnfinishedBytes = 4 * 1024 * 1024;
 
     struct Counters {
         std::uint64_t bad_length = 0;         // declared length 0, 1..7 or above 4096
@@ -44,6 +53,7 @@ public:
         std::uint64_t abandoned = 0;          // a message in progress given up
         std::uint64_t oversized_join = 0;     // joined data would pass the joining buffer
         std::uint64_t allocation_failed = 0;  // no joining buffer could be allocated
+        std::uint64_t over_cap = 0;           // unfinished messages would exceed their memory cap
     };
 
     CPacketAssembler();
@@ -67,6 +77,11 @@ public:
     // buffers. For the handler's disconnect.
     void Reset();
 
+    // Drops buffered bytes that do not make a whole packet; true when there were any. For a
+    // channel whose chunks are datagrams, each framed on its own: call after cutting the packets
+    // of each one.
+    bool DropPartialPacket();
+
     const _PACKET_HEADER* CurrentHeader() const { return reinterpret_cast<const _PACKET_HEADER*>(m_packet); }
     const char* CurrentPayload() const { return m_packet + kPacketHeaderSize; }
     long CurrentPayloadLength() const { return m_packetLength > 0 ? m_packetLength - kPacketHeaderSize : 0; }
@@ -78,22 +93,37 @@ public:
 
     int Fill() const { return m_fill; }
     const Counters& GetCounters() const { return m_counters; }
+    // Bytes held by the joining buffers of messages not yet complete (or complete but not yet
+    // cleaned); at most kMaxUnfinishedBytes.
+    std::size_t UnfinishedBytes() const { return m_unfinished; }
 
 private:
     struct Entry {
-        char* data = nullptr;      // a joining buffer while count > 1, else the current payload
+        // A joining buffer while count > 1 (an empty one not owned until something is joined),
+        // else the current payload.
+        char* data = nullptr;
         std::int64_t length = 0;
-        std::uint8_t count = 0;    // fragment count of the message in progress; 0 when none
-        std::uint8_t next = 0;     // index expected next; count + 1 once complete
+        std::uint32_t capacity = 0; // bytes of the joining buffer
+        std::uint8_t count = 0;     // fragment count of the message in progress; 0 when none
+        std::uint8_t next = 0;      // index expected next; count + 1 once complete
     };
 
     void Abandon(Entry& entry);
+    void Release(Entry& entry);
+    // Makes room for `needed` joined bytes; false (the message abandoned) when the memory cap or
+    // the allocator refuses.
+    bool Reserve(Entry& entry, std::int64_t needed);
 
     char m_receive[kReceiveBufferSize];
     int m_fill = 0;
     char m_packet[kCurrentPacketSize];
     long m_packetLength = 0;
     std::unique_ptr<Entry[]> m_entries;
+    // Codes whose entry may hold something: a reset walks these instead of every code.
+    void Touch(unsigned code) { m_touched[code / 64] |= std::uint64_t{1} << (code % 64); }
+    static constexpr unsigned kTouchedWords = (kMaxCommandCode + 1 + 63) / 64;
+    std::uint64_t m_touched[kTouchedWords] = {};
+    std::size_t m_unfinished = 0;
     Counters m_counters;
 };
 

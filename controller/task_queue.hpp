@@ -112,6 +112,17 @@ public:
 
     bool IsStopped() const { return stop_.load(); }
 
+    // Drops every waiting message, for a channel whose connection has ended: what it sent
+    // must not reach the next one. Returns how many were dropped.
+    int Clear()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const int dropped = count_;
+        read_ = write_;
+        count_ = 0;
+        return dropped;
+    }
+
     int Count() const
     {
         std::lock_guard<std::mutex> lock(mutex_);

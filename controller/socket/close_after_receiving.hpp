@@ -8,7 +8,7 @@ namespace ArvennLink {
 // Keeps a socket alive while its receive thread may still poll or read it: a close from another
 // thread (or from the receive thread itself) hands the socket over, and the receive thread
 // releases it on its way out. So the loop never works on a descriptor that was closed, or
-// reused by a newer connection, under it.
+// reused by a newer connection, under it, and reads need no lock.
 template <class Socket>
 class CloseAfterReceiving {
 public:
@@ -18,11 +18,15 @@ public:
         m_receiving = true;
     }
 
-    // True when the receive thread runs and takes `socket` over; false: close it now.
-    bool Defer(Socket* socket) {
+    // True when the receive thread runs and takes `socket` over; `wake(socket)` then runs before
+    // the receive thread can release it (the caller must not touch the socket afterwards).
+    // False: close it now.
+    template <class Wake>
+    bool Defer(Socket* socket, Wake&& wake) {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!m_receiving) return false;
         m_pending = socket;
+        wake(socket);
         return true;
     }
 

@@ -9,15 +9,6 @@
 
 namespace ArvennLink {
 
-namespace {
-
-bool receive_thread_ended(CNDKClientSocket* socket) {
-    Poco::Thread& thread = socket->ReceiveThread();
-    return !thread.isRunning();
-}
-
-}  // namespace
-
 CNDKClient::~CNDKClient() {
     CleanUp();
     WaitForReceiveThreads();
@@ -25,7 +16,7 @@ CNDKClient::~CNDKClient() {
     for (CNDKClientSocket* socket : m_kept) {
         // A receive thread that has not ended within its bound, or the calling thread itself,
         // still runs on its object: leaking it is the only safe choice left.
-        if (receive_thread_ended(socket)) delete socket;
+        if (socket->ReceiveThread().TryJoin(0)) delete socket;
     }
     m_kept.clear();
     m_pSocket = nullptr;
@@ -56,6 +47,8 @@ bool CNDKClient::SendMessageToServer(CNDKMessage& message) {
 }
 
 bool CNDKClient::SendBytesToServer(const void* data, long length) {
+    TransportProbe* probe = m_probe.load();
+    if (probe) probe->Sending(data, length);
     CNDKClientSocket* used = nullptr;
     bool sent = true;
     {
@@ -64,6 +57,7 @@ bool CNDKClient::SendBytesToServer(const void* data, long length) {
         if (used != nullptr) sent = used->SendBytes(data, length);
     }
     if (!sent) {
+        if (probe) probe->SendFailed();
         CloseConnectionIfCurrent(used, NDKSendFailure);
         return false;
     }
@@ -107,8 +101,9 @@ void CNDKClient::CleanUp() {
             PrintCurrentException();
         }
     }
-    // Oldest first; one whose receive thread still runs waits for a later clean-up.
-    while (m_kept.size() > kKeptSockets && receive_thread_ended(m_kept.front())) {
+    // Oldest first; one whose receive thread still runs waits for a later clean-up. A thread
+    // found ended is joined here, which takes no time.
+    while (m_kept.size() > kKeptSockets && m_kept.front()->ReceiveThread().TryJoin(0)) {
         delete m_kept.front();
         m_kept.pop_front();
     }
@@ -138,20 +133,25 @@ bool CNDKClient::ProcessPendingConnect(long error) {
 bool CNDKClient::ProcessPendingRead(long error) {
     if (error != 0) return false;
     for (;;) {
-        CNDKMessage message;
+        TransportProbe* probe = m_probe.load();
+        if (probe) probe->ReadWoken();
         CNDKClientSocket* self = nullptr;
-        bool received = false;
         {
             Poco::ScopedLock<Poco::Mutex> lock(m_mutex);
             self = m_pSocket;
             // Only the receive thread of the current socket reads; an older one just ends.
-            if (self == nullptr || Poco::Thread::current() != &self->ReceiveThread()) return false;
+            if (self == nullptr || !self->ReceiveThread().IsCurrent()) return false;
             // Closed by this side: the loop ends without reporting a receive failure.
             if (!self->IsActive()) return false;
-            received = self->ReceiveMessage(message);
         }
+        // The read may wait out its time-out: it holds no lock that a sender or a close needs.
+        // The socket stays open until this thread ends, and a close wakes the read.
+        if (probe) probe->Reading();
+        CNDKMessage message;
+        const bool received = self->ReceiveMessage(message);
+        if (probe) probe->ReadDone();
         if (!received) {
-            CloseConnectionIfCurrent(self, NDKReceiveFailure);
+            CloseAfterReadFailure(self);
             return false;
         }
         OnMessage(message);
@@ -159,19 +159,32 @@ bool CNDKClient::ProcessPendingRead(long error) {
     }
 }
 
+void CNDKClient::CloseAfterReadFailure(const CNDKClientSocket* socket) {
+    {
+        Poco::ScopedLock<Poco::Mutex> lock(m_mutex);
+        // A read that failed because this side closed the socket meanwhile reports nothing.
+        if (socket != m_pSocket || !socket->HasSocket()) return;
+        CleanUp();
+    }
+    OnDisconnect(NDKReceiveFailure);
+}
+
 bool CNDKClient::WaitForReceiveThreads(long timeout_ms) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    Poco::Thread* const caller = Poco::Thread::current();
     for (;;) {
         bool all_ended = true;
         {
+            // Joins only threads already at their end (no wait under the mutex, which running
+            // receive threads take); the calling thread's own is left.
             Poco::ScopedLock<Poco::Mutex> lock(m_mutex);
-            for (CNDKClientSocket* socket : m_kept)
-                if (&socket->ReceiveThread() != caller && !receive_thread_ended(socket)) all_ended = false;
+            for (CNDKClientSocket* socket : m_kept) {
+                CReceiveThread& thread = socket->ReceiveThread();
+                if (!thread.IsCurrent() && !thread.TryJoin(0)) all_ended = false;
+            }
         }
         if (all_ended) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;
-        Poco::Thread::sleep(5);
+        Poco::Thread::sleep(2);
     }
 }
 

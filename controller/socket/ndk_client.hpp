@@ -1,9 +1,11 @@
 #pragma once
 
 #include "controller/socket/ndk_message.hpp"
+#include "controller/socket/transport_probe.hpp"
 
 #include <Poco/Mutex.h>
 
+#include <atomic>
 #include <deque>
 #include <string>
 
@@ -54,6 +56,9 @@ public:
     static constexpr long kReceiveThreadJoinMs = 5000;
     static constexpr std::size_t kKeptSockets = 5;
 
+    // Test seam: see TransportProbe. Null (the default) turns it off.
+    void SetProbe(TransportProbe* probe) { m_probe.store(probe); }
+
 protected:
     virtual void OnConnected() = 0;
     virtual void OnMessage(CNDKMessage& message) = 0;
@@ -68,10 +73,13 @@ private:
     // Closes only while `socket` is still the current one, so that a late failure on an old
     // connection never closes a newer one.
     void CloseConnectionIfCurrent(const CNDKClientSocket* socket, NDKClientDisconnection reason);
+    // The close after a failed read of `socket`, with reason 4, unless this side closed it.
+    void CloseAfterReadFailure(const CNDKClientSocket* socket);
 
     CNDKClientSocket* m_pSocket = nullptr;
     mutable Poco::Mutex m_mutex;
     std::deque<CNDKClientSocket*> m_kept;
+    std::atomic<TransportProbe*> m_probe{nullptr};
 };
 
 }  // namespace ArvennLink

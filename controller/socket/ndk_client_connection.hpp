@@ -1,8 +1,9 @@
 #pragma once
 
+#include "controller/socket/receive_thread.hpp"
+
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Runnable.h>
-#include <Poco/Thread.h>
 
 namespace ArvennLink {
 
@@ -12,11 +13,11 @@ public:
     ~CNDKClientConnection() override = default;
     void run() override = 0;
 
-    Poco::Thread& ReceiveThread() { return m_thread; }
+    CReceiveThread& ReceiveThread() { return m_thread; }
 
 protected:
     Poco::Net::StreamSocket m_socket;
-    Poco::Thread m_thread;
+    CReceiveThread m_thread;
 };
 
 }  // namespace ArvennLink

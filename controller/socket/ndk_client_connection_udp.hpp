@@ -1,7 +1,8 @@
 #pragma once
 
+#include "controller/socket/receive_thread.hpp"
+
 #include <Poco/Runnable.h>
-#include <Poco/Thread.h>
 
 namespace ArvennLink {
 
@@ -11,10 +12,10 @@ public:
     ~CNDKClientConnectionUDP() override = default;
     void run() override = 0;
 
-    Poco::Thread& ReceiveThread() { return m_thread; }
+    CReceiveThread& ReceiveThread() { return m_thread; }
 
 protected:
-    Poco::Thread m_thread;
+    CReceiveThread m_thread;
 };
 
 }  // namespace ArvennLink

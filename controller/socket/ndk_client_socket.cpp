@@ -22,7 +22,7 @@ void CNDKClientSocket::OnConnect(int error) {
     Poco::Thread::sleep(100);
     m_closer.BeginReceiving();
     try {
-        m_thread.start(*this);
+        m_thread.Start(*this);
     } catch (...) {
         if (Poco::Net::StreamSocket* socket = m_closer.EndReceiving()) socket->close();
         throw;

@@ -19,7 +19,7 @@ void CNDKClientSocketUDP::OnConnect(int error) {
     Poco::Thread::sleep(100);
     m_closer.BeginReceiving();
     try {
-        m_thread.start(*this);
+        m_thread.Start(*this);
     } catch (...) {
         delete m_closer.EndReceiving();
         throw;

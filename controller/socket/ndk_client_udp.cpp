@@ -5,6 +5,7 @@
 
 #include <Poco/Thread.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace ArvennLink {
@@ -41,6 +42,8 @@ bool CNDKClientUDP::SendMessageToServer(CNDKMessage& message) {
 }
 
 bool CNDKClientUDP::SendBytesToServer(const void* data, long length) {
+    TransportProbe* probe = Probe();
+    if (probe) probe->Sending(data, length);
     CNDKClientSocketUDP* used = nullptr;
     bool sent = true;
     {
@@ -49,6 +52,7 @@ bool CNDKClientUDP::SendBytesToServer(const void* data, long length) {
         if (used != nullptr) sent = used->SendBytes(data, length);
     }
     if (!sent) {
+        if (probe) probe->SendFailed();
         CloseConnectionIfCurrent(used);
         return false;
     }
@@ -111,42 +115,55 @@ bool CNDKClientUDP::ProcessPendingConnect(long error) {
 bool CNDKClientUDP::ProcessPendingRead(long error) {
     if (error != 0) return false;
     for (;;) {
-        CNDKMessage message;
+        TransportProbe* probe = Probe();
+        if (probe) probe->ReadWoken();
         CNDKClientSocketUDP* self = nullptr;
-        bool received = false;
         {
             Poco::ScopedLock<Poco::Mutex> lock(m_mutex);
             self = m_pSocket;
             // Only the receive thread of the current socket reads; a set-aside one just ends.
-            if (self == nullptr || Poco::Thread::current() != &self->ReceiveThread()) return false;
-            received = self->ReceiveMessage(message);
+            if (self == nullptr || !self->ReceiveThread().IsCurrent()) return false;
         }
-        if (!received) {
+        // Without the client mutex and without waiting: the poll may have woken for an error
+        // that a sender has taken since, and a read that then waited would never end.
+        if (probe) probe->Reading();
+        CNDKMessage message;
+        const CNDKSocketUDP::Read read = self->Receive(message);
+        if (probe) probe->ReadDone();
+        switch (read) {
+        case CNDKSocketUDP::Read::Nothing:
+            return true;
+        case CNDKSocketUDP::Read::Failed:
             CloseConnectionIfCurrent(self);
             return false;
+        case CNDKSocketUDP::Read::Empty:
+            if (self->IsStopping()) return false;  // a socket shut down by its close reads empty
+            m_emptyDatagrams.fetch_add(1, std::memory_order_relaxed);
+            break;
+        case CNDKSocketUDP::Read::Datagram:
+            OnMessage(message);
+            break;
         }
-        OnMessage(message);
         if (self->IsBufferEmpty()) return true;
     }
 }
 
 bool CNDKClientUDP::WaitForReceiveThreads(long timeout_ms) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    Poco::Thread* const caller = Poco::Thread::current();
     std::vector<CNDKClientSocketUDP*> pending;
     {
         Poco::ScopedLock<Poco::Mutex> lock(m_mutex);
         pending.swap(m_setAside);
     }
+    // These objects are this call's alone now; their threads take the client mutex, so the
+    // joins are made without it.
     std::vector<CNDKClientSocketUDP*> still_running;
     for (CNDKClientSocketUDP* socket : pending) {
-        Poco::Thread& thread = socket->ReceiveThread();
-        if (&thread != caller)
-            while (thread.isRunning() && std::chrono::steady_clock::now() < deadline) Poco::Thread::sleep(2);
-        if (&thread == caller || thread.isRunning())
-            still_running.push_back(socket);
-        else
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (socket->ReceiveThread().TryJoin(std::max<long>(0, static_cast<long>(left.count()))))
             delete socket;
+        else
+            still_running.push_back(socket);
     }
     if (still_running.empty()) return true;
     Poco::ScopedLock<Poco::Mutex> lock(m_mutex);

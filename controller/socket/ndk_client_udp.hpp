@@ -1,10 +1,12 @@
 #pragma once
 
 #include "controller/socket/ndk_message.hpp"
+#include "controller/socket/transport_probe.hpp"
 
 #include <Poco/Mutex.h>
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,12 @@ public:
     // A set-aside receive loop ends within about a second (its poll); waits are bounded by this.
     static constexpr long kReceiveThreadJoinMs = 5000;
 
+    // Datagrams of no bytes received so far; they are passed over.
+    std::uint64_t EmptyDatagrams() const { return m_emptyDatagrams.load(); }
+
+    // Test seam: see TransportProbe. Null (the default) turns it off.
+    void SetProbe(TransportProbe* probe) { m_probe.store(probe); }
+
 protected:
     virtual void OnConnected() = 0;
     virtual void OnMessage(CNDKMessage& message) = 0;
@@ -66,11 +74,14 @@ private:
     // that a late failure or watchdog of an old connection never closes a newer one.
     void CloseConnectionIfCurrent(const CNDKSocketUDP* socket);
     void SetAside();  // with the client mutex held
+    TransportProbe* Probe() const { return m_probe.load(std::memory_order_acquire); }
 
     CNDKClientSocketUDP* m_pSocket = nullptr;
     mutable Poco::Mutex m_mutex;
     std::atomic<bool> m_start{false};
     std::vector<CNDKClientSocketUDP*> m_setAside;
+    std::atomic<std::uint64_t> m_emptyDatagrams{0};
+    std::atomic<TransportProbe*> m_probe{nullptr};
 };
 
 }  // namespace ArvennLink

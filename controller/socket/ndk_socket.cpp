@@ -2,6 +2,7 @@
 
 #include "controller/socket/ndk_client.hpp"
 #include "controller/socket/ndk_print.hpp"
+#include "controller/socket/thread_name.hpp"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/SocketAddress.h>
@@ -69,7 +70,9 @@ void CNDKSocket::ShutDown() {
 void CNDKSocket::Close() {
     m_active = false;
     Poco::Net::StreamSocket* socket = m_pSocket.exchange(nullptr);
-    if (socket == nullptr || m_closer.Defer(socket)) return;
+    if (socket == nullptr) return;
+    // Shut down while the receive thread cannot have closed it yet: its poll or read ends at once.
+    if (m_closer.Defer(socket, [](Poco::Net::StreamSocket* s) { ::shutdown(s->impl()->sockfd(), SHUT_RDWR); })) return;
     socket->close();
 }
 
@@ -106,7 +109,8 @@ bool CNDKSocket::SendBytes(const void* data, long length) {
         PrintCurrentException();
         result = false;
     }
-    m_active = result;
+    // Sender and receive thread work at once: a success never undoes the other's failure.
+    if (!result) m_active = false;
     return result;
 }
 
@@ -126,7 +130,7 @@ bool CNDKSocket::ReceiveMessage(CNDKMessage& message) {
         PrintCurrentException();
         result = false;
     }
-    m_active = result;
+    if (!result) m_active = false;
     return result;
 }
 
@@ -153,6 +157,7 @@ void CNDKSocket::GetAddress(std::string& ip, unsigned int& port) const {
 }
 
 void CNDKSocket::run() {
+    NameThisThread("pelorn-tcp-recv");
     try {
         while (m_active) {
             Poco::Net::StreamSocket* socket = m_pSocket.load();

@@ -37,6 +37,8 @@ public:
     bool IsBufferEmpty() const;
     void GetAddress(std::string& ip, unsigned int& port) const;
     bool IsActive() const { return m_active.load(); }
+    // False once this side has closed the socket.
+    bool HasSocket() const { return m_pSocket.load() != nullptr; }
 
 protected:
     // While the receive thread runs, Close() leaves the descriptor open (shut down) and the end

@@ -2,6 +2,7 @@
 
 #include "controller/socket/ndk_client_udp.hpp"
 #include "controller/socket/ndk_print.hpp"
+#include "controller/socket/thread_name.hpp"
 #include "controller/socket/udp_local_port.hpp"
 
 #include <Poco/Exception.h>
@@ -71,9 +72,13 @@ void CNDKSocketUDP::ShutDown() { m_stop = true; }
 void CNDKSocketUDP::Close() {
     Poco::Net::DatagramSocket* socket = m_pSocket.exchange(nullptr);
     if (socket == nullptr) return;
-    if (m_closer.Defer(socket)) {
-        // Wakes the receive loop's poll at once; its end releases the socket.
-        ::shutdown(socket->impl()->sockfd(), SHUT_RDWR);
+    // The wake runs while the receive thread cannot have released the socket yet; once handed
+    // over, the socket is not touched here again.
+    const bool handed = m_closer.Defer(socket, [](Poco::Net::DatagramSocket* s) {
+        ::shutdown(s->impl()->sockfd(), SHUT_RDWR);  // wakes the receive loop's poll at once
+    });
+    if (handed) {
+        if (TransportProbe* probe = m_pClient != nullptr ? m_pClient->Probe() : nullptr) probe->HandedOver();
         return;
     }
     try {
@@ -118,19 +123,27 @@ bool CNDKSocketUDP::SendBytes(const void* data, long length) {
 }
 
 bool CNDKSocketUDP::ReceiveMessage(CNDKMessage& message) {
+    const Read read = Receive(message);
+    return read == Read::Datagram || read == Read::Empty;
+}
+
+CNDKSocketUDP::Read CNDKSocketUDP::Receive(CNDKMessage& message) {
     Poco::Net::DatagramSocket* socket = m_pSocket.load();
-    if (socket == nullptr) return false;
+    if (socket == nullptr) return Read::Failed;
     try {
         char buffer[kReadSize + 1] = {};
-        const int received = socket->receiveBytes(buffer, kReadSize);
+        const int received = socket->receiveBytes(buffer, kReadSize, MSG_DONTWAIT);
         if (received > 0) {
             message.SetBuffer(buffer, received);
-            return true;
+            return Read::Datagram;
         }
+        return received == 0 ? Read::Empty : Read::Failed;
+    } catch (const Poco::TimeoutException&) {
+        return Read::Nothing;  // Poco reports a read that would have waited as a time-out
     } catch (...) {
         PrintCurrentException();
     }
-    return false;
+    return Read::Failed;
 }
 
 bool CNDKSocketUDP::IsBufferEmpty() const {
@@ -144,6 +157,7 @@ bool CNDKSocketUDP::IsBufferEmpty() const {
 }
 
 void CNDKSocketUDP::run() {
+    NameThisThread("pelorn-rt-recv");
     try {
         while (!m_stop) {
             Poco::Net::DatagramSocket* socket = m_pSocket.load();
@@ -159,6 +173,7 @@ void CNDKSocketUDP::run() {
     } catch (...) {
         PrintCurrentException();
     }
+    if (TransportProbe* probe = m_pClient != nullptr ? m_pClient->Probe() : nullptr) probe->ReceiveEnded();
     FinishReceiving();
 }
 

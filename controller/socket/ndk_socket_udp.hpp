@@ -16,6 +16,14 @@ class CNDKClientUDP;
 // controller, send and receive datagrams, and the receive loop with the silence watchdog.
 class CNDKSocketUDP {
 public:
+    // What one read gave.
+    enum class Read {
+        Datagram,  // a datagram of one byte or more, in the message
+        Empty,     // a datagram of no bytes
+        Nothing,   // nothing was waiting (the poll woke for an error that a sender took)
+        Failed,    // the socket reported an error, or there is no socket
+    };
+
     CNDKSocketUDP() = default;
     CNDKSocketUDP(const CNDKSocketUDP&) = delete;
     CNDKSocketUDP& operator=(const CNDKSocketUDP&) = delete;
@@ -33,8 +41,13 @@ public:
     void Close();
     bool SendMessage(CNDKMessage& message);
     bool SendBytes(const void* data, long length);
+    // True when a datagram (of any length) was read.
     bool ReceiveMessage(CNDKMessage& message);
+    // One read that never waits. Only the receive thread reads, without the client mutex: the
+    // socket stays open until that thread ends.
+    Read Receive(CNDKMessage& message);
     bool IsBufferEmpty() const;
+    bool IsStopping() const { return m_stop.load(); }
     void run();
 
 protected:

@@ -54,16 +54,39 @@ void Controller::Impl::accept_clients() {
         }
         const int on = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        auto s = std::make_unique<Session>();
-        s->fd = fd;
-        char text[INET_ADDRSTRLEN] = {};
-        ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
-        s->address = text;
-        s->port = ntohs(a.sin_port);
-        s->peer = peer;
-        note("command: connection from " + peer);
-        sessions.push_back(std::move(s));
+        adopt_client(fd, a);
     }
+}
+
+Controller::Impl::Session& Controller::Impl::adopt_client(int fd, const sockaddr_in& a) {
+    auto s = std::make_unique<Session>();
+    s->fd = fd;
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+    s->address = text;
+    s->port = ntohs(a.sin_port);
+    s->peer = peer_text(a);
+    s->accepted = Clock::now();
+    note("command: connection from " + s->peer);
+    sessions.push_back(std::move(s));
+    return *sessions.back();
+}
+
+void Controller::Impl::expire_handshakes(Clock::time_point now) {
+    for (auto& s : sessions)
+        if (!s->identified && !s->closing && now - s->accepted >= options.handshake_timeout)
+            close_session(*s, "sent no handshake within " + std::to_string(options.handshake_timeout.count()) +
+                                  " ms; connection closed");
+}
+
+std::optional<Clock::time_point> Controller::Impl::next_handshake_deadline() const {
+    std::optional<Clock::time_point> due;
+    for (const auto& s : sessions)
+        if (!s->identified && !s->closing) {
+            const auto at = s->accepted + options.handshake_timeout;
+            if (!due || at < *due) due = at;
+        }
+    return due;
 }
 
 void Controller::Impl::close_session(Session& s, const std::string& why) {

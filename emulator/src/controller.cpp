@@ -165,6 +165,7 @@ Counters Controller::counters() const {
 void Controller::clear() {
     std::lock_guard lock(impl_->mutex);
     impl_->log.clear();
+    impl_->log_bytes = 0;
     impl_->code_counts.clear();
     impl_->counters = {};
 }

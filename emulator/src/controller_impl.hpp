@@ -38,6 +38,7 @@ struct Controller::Impl {
         std::string address;  // the client's address text, the handshake key
         std::uint16_t port = 0;
         std::string peer;     // "address:port"
+        Clock::time_point accepted;  // the handshake is due within options.handshake_timeout
         bool identified = false;
         std::uint8_t id = 0;
         bool closing = false;
@@ -66,6 +67,7 @@ struct Controller::Impl {
 
     // What arrived.
     std::deque<Packet> log;
+    std::size_t log_bytes = 0;  // footprint() of every packet in the log
     std::uint64_t next_sequence = 0;
     std::map<std::uint16_t, std::size_t> code_counts;
     Counters counters;
@@ -113,6 +115,7 @@ struct Controller::Impl {
     std::uint8_t fresh_id();
     void record(Channel channel, const wire::Header& header, const std::uint8_t* payload,
                 const std::string& peer);
+    static std::size_t footprint(const Packet& p);
     RobotView view() const;
     std::chrono::nanoseconds period() const;
     void on_timers(Clock::time_point now);
@@ -120,6 +123,9 @@ struct Controller::Impl {
 
     // command_channel.cpp
     void accept_clients();
+    Session& adopt_client(int fd, const sockaddr_in& address);  // a connected, non-blocking socket
+    void expire_handshakes(Clock::time_point now);
+    std::optional<Clock::time_point> next_handshake_deadline() const;
     void read_session(Session& s);
     void handle_command_packet(Session& s, const wire::Header& h, const std::uint8_t* payload);
     void handle_command(Session& s, std::uint16_t code, const std::vector<std::uint8_t>& m);

@@ -67,9 +67,22 @@ void Controller::Impl::record(Channel channel, const wire::Header& h, const std:
     p.payload.assign(payload, payload + (h.length - wire::kHeaderSize));
     p.arrival = Clock::now();
     p.peer = peer;
+    log_bytes += footprint(p);
     log.push_back(std::move(p));
-    while (log.size() > std::max<std::size_t>(options.packet_log_limit, 1)) log.pop_front();
+    // The newest packet is always kept.
+    while (log.size() > 1 && (log.size() > options.packet_log_limit || log_bytes > options.packet_log_bytes)) {
+        log_bytes -= footprint(log.front());
+        log.pop_front();
+    }
     ++code_counts[h.code];
+}
+
+std::size_t Controller::Impl::footprint(const Packet& p) {
+    // The heap blocks a packet holds, with a rough allowance for the allocator's own headers.
+    constexpr std::size_t kBlockOverhead = 16;
+    std::size_t bytes = sizeof(Packet) + p.payload.capacity() + kBlockOverhead;
+    if (p.peer.capacity() > std::string().capacity()) bytes += p.peer.capacity() + 1 + kBlockOverhead;
+    return bytes;
 }
 
 RobotView Controller::Impl::view() const {
@@ -152,6 +165,7 @@ void Controller::Impl::loop() {
         }
         auto due = std::min({next_tick, next_monitoring, next_slow, next_state_report});
         if (servo_on_due) due = std::min(due, *servo_on_due);
+        if (const auto handshake = next_handshake_deadline()) due = std::min(due, *handshake);
         print_lines(lock);
         auto wait = std::clamp<Clock::duration>(due - Clock::now(), Clock::duration::zero(), 100ms);
         const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
@@ -164,7 +178,9 @@ void Controller::Impl::loop() {
             std::uint64_t n;
             [[maybe_unused]] auto r = ::read(wake_fd, &n, sizeof n);
         }
-        on_timers(Clock::now());
+        const auto now = Clock::now();
+        on_timers(now);
+        expire_handshakes(now);
         if (ready > 0) {
             if (fds[1].revents & POLLIN) accept_clients();
             if (fds[2].revents & POLLIN) read_datagrams();

@@ -22,6 +22,7 @@ public:
     Status feed(const Header& header, const std::uint8_t* payload, std::size_t size,
                 std::vector<std::uint8_t>& message);
     void clear();
+    std::size_t held() const { return held_; }  // bytes of unfinished messages
 
 private:
     struct Partial {

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -297,3 +299,34 @@ TEST(HandlerLifetime, DestroyingAConnectedHandlerStopsItsDispatchThread)
 }
 
 } // namespace
+
+// What a waiter on a reply needs is stored when the reply arrives, before its event is set, not
+// later by the dispatch thread: with no dispatch thread at all, a woken waiter finds it.
+TEST(HandlerReplies, AWaiterWokenByAReplyFindsWhatItCarries)
+{
+    struct Handler : CNDKHandler {
+        using CNDKHandler::Events;
+    };
+    Handler handler;
+    handler.ConnectWithoutDispatchThread();
+    const struct {
+        std::uint16_t code;
+        unsigned char value;
+        std::function<int()> read;
+    } cases[] = {
+        {1, 7, [&] { return static_cast<int>(handler.GetConnectionId()); }},
+        {102, 5, [&] { return handler.GetRobotState(); }},
+        {107, 2, [&] { return handler.GetReply107State(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        handler.Events().Reset(c.code);
+        std::promise<int> seen;
+        std::thread waiter([&] { seen.set_value(handler.Events().Wait(c.code, 5000) ? c.read() : -1); });
+        const Bytes packet = Packet(c.code, {c.value});
+        CNDKMessage message(packet.data(), static_cast<long>(packet.size()));
+        handler.OnMessage(message);
+        waiter.join();
+        EXPECT_EQ(seen.get_future().get(), c.value);
+    }
+}

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -74,15 +75,22 @@ public:
     void Send(const Bytes& bytes)
     {
         std::lock_guard<std::mutex> lock(m_sendMutex);
-        if (m_peer)
+        if (m_peer && !m_closing)
             m_peer->sendBytes(bytes.data(), static_cast<int>(bytes.size()));
     }
+    // Ends the connection as a controller that goes away: the client reads the end of the
+    // stream. Only the serving thread closes and drops sockets, so that none goes under its
+    // poll.
     void Close()
     {
         std::lock_guard<std::mutex> lock(m_sendMutex);
-        if (m_peer)
-            m_peer->close();
-        m_peer.reset();
+        if (m_peer && !m_closing) {
+            m_closing = true;
+            try {
+                m_peer->shutdown();
+            } catch (...) {
+            }
+        }
     }
 
     std::vector<Received> Packets() const
@@ -126,6 +134,9 @@ private:
                 m_peerAddress = from;
             }
             Read(peer);
+            std::lock_guard<std::mutex> lock(m_sendMutex);
+            m_peer.reset();
+            m_closing = false;
         }
     }
 
@@ -135,12 +146,8 @@ private:
         unsigned char chunk[4096];
         while (!m_stop) {
             try {
-                if (!peer.poll(Poco::Timespan(0, 20000), Poco::Net::Socket::SELECT_READ)) {
-                    std::lock_guard<std::mutex> lock(m_sendMutex);
-                    if (!m_peer)
-                        return;
+                if (!peer.poll(Poco::Timespan(0, 20000), Poco::Net::Socket::SELECT_READ))
                     continue;
-                }
                 const int n = peer.receiveBytes(chunk, sizeof chunk);
                 if (n <= 0)
                     return;
@@ -184,9 +191,28 @@ private:
     mutable std::mutex m_mutex;
     std::mutex m_sendMutex;
     std::optional<Poco::Net::StreamSocket> m_peer;
+    bool m_closing = false;  // m_sendMutex
     Poco::Net::SocketAddress m_peerAddress;
     Responder m_responder;
     std::vector<Received> m_packets;
 };
+
+// Makes the controller answer the handshake (with connection id `id`) and the version query of
+// every connection, as a controller does; `extra` sees every other packet.
+inline void AnswerOpening(RawController& controller, std::uint8_t id, RawController::Responder extra = nullptr)
+{
+    controller.OnPacket([id, extra](const Received& r, RawController& c) {
+        if (r.code == 1001) {
+            c.Send(Packet(1, {id}));
+        } else if (r.code == 1810) {
+            Bytes reply(288, 0);
+            std::memcpy(reply.data() + 32, "DF20005", 7);
+            std::memcpy(reply.data() + 256, "FB0211", 6);
+            c.Send(Packet(209, reply));
+        } else if (extra) {
+            extra(r, c);
+        }
+    });
+}
 
 } // namespace wire

@@ -54,6 +54,20 @@ inline std::vector<std::uint8_t> Packet(std::uint16_t code, const std::vector<st
     return Packet(code, payload.data(), payload.size());
 }
 
+// An output record (reply 6011) whose 1338 bytes are all `fill`.
+inline std::vector<std::uint8_t> RecordPacket(std::uint8_t fill)
+{
+    return Packet(6011, std::vector<std::uint8_t>(1338, fill));
+}
+
+// An alarm record (reply 6205) with the given alarm index.
+inline std::vector<std::uint8_t> AlarmPacket(std::uint32_t index)
+{
+    std::vector<std::uint8_t> record(774, 0);
+    std::memcpy(record.data() + 2, &index, 4);
+    return Packet(6205, record);
+}
+
 class RawRtPeer {
 public:
     explicit RawRtPeer(const std::string& address, std::uint16_t port = 12347)
@@ -115,6 +129,13 @@ public:
     // Answers every connect request (6501) with reply 6001 carrying this id.
     void AnswerConnectWith(std::optional<std::uint8_t> id) { answerId_ = id ? int(*id) : -1; }
 
+    // Sends these bytes as a datagram of their own before each connect reply.
+    void SendBeforeConnectReply(std::vector<std::uint8_t> bytes)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        beforeReply_ = std::move(bytes);
+    }
+
 private:
     void Loop()
     {
@@ -138,6 +159,13 @@ private:
             arrived_.notify_all();
             const int id = answerId_.load();
             if (d.Code() == 6501 && id >= 0) {
+                std::optional<std::vector<std::uint8_t>> before;
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    before = beforeReply_;
+                }
+                if (before)
+                    Send(*before);
                 const std::uint8_t byte = static_cast<std::uint8_t>(id);
                 Send(Packet(6001, &byte, 1));
             }
@@ -149,6 +177,7 @@ private:
     std::condition_variable arrived_;
     std::vector<Datagram> received_;
     std::optional<Poco::Net::SocketAddress> client_;
+    std::optional<std::vector<std::uint8_t>> beforeReply_;
     std::atomic<int> answerId_{7};
     std::atomic<bool> stop_{false};
     std::thread thread_;

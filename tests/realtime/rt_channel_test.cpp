@@ -4,6 +4,7 @@
 #include "controller/flat_realtime.hpp"
 #include "controller/ndk_handler_udp.hpp"
 #include "controller/process_state.hpp"
+#include "tests/realtime/open_channel.hpp"
 #include "tests/realtime/raw_rt_peer.hpp"
 #include "tests/realtime/wait_until.hpp"
 
@@ -16,6 +17,7 @@
 #include <memory>
 #include <thread>
 #include "loopback.hpp"
+#include "proc_figures.hpp"
 
 using namespace std::chrono_literals;
 using ArvennLink::CNDKHandlerUDP;
@@ -26,22 +28,7 @@ using testing::HasSubstr;
 
 namespace {
 
-// A handle with its channel open to a bare peer that answers the connect request with id 7.
-struct Channel {
-    explicit Channel(const std::string& address) : peer(address)
-    {
-        handle = _create_robot_control_udp();
-        connected = _connect_rt_control(handle, address.c_str(), 12347);
-    }
-    ~Channel()
-    {
-        _disconnect_rt_control(handle);
-        _destroy_robot_control_udp(handle);
-    }
-    RawRtPeer peer;
-    CNDKHandlerUDP* handle = nullptr;
-    bool connected = false;
-};
+using Channel = rt_test::OpenChannel;
 
 std::vector<std::uint8_t> Sample(std::size_t length, std::uint8_t fill)
 {
@@ -434,4 +421,13 @@ TEST(RtChannel, DestroyingAnOpenHandleStopsItsThreads)
         _destroy_robot_control_udp(h);
         EXPECT_FALSE(OnRTConnection.load());
     }
+}
+
+TEST(RtChannel, ItsThreadsCarryTheirNames)
+{
+    Channel c(pelorn_test::loopback(51, 15));
+    ASSERT_TRUE(c.connected);
+    // Each thread names itself as it begins; the kernel keeps 15 characters of "pelorn-heartbeat".
+    for (const char* name : {"pelorn-rt-recv", "pelorn-rt-disp", "pelorn-heartbea"})
+        EXPECT_TRUE(WaitUntil([&] { return proc::ThreadsNamed(name) == 1; })) << name;
 }

@@ -13,7 +13,9 @@
 #include <mutex>
 #include <string>
 #include <vector>
+#include "gate.hpp"
 #include "loopback.hpp"
+#include "proc_figures.hpp"
 
 namespace {
 
@@ -21,6 +23,8 @@ using namespace std::chrono_literals;
 using ArvennLink::CNDKClient;
 using ArvennLink::CNDKMessage;
 using ArvennLink::NDKClientDisconnection;
+using ArvennLink::TransportProbe;
+using pelorn_test::Gate;
 using testing::HasSubstr;
 
 class Client : public CNDKClient {
@@ -257,6 +261,52 @@ TEST(TcpTransport, DestructionWhileDataFlowsIsClean) {
         ASSERT_TRUE(client.WaitUntil([&] { return !client.received.empty(); }));
     }
     SUCCEED();
+}
+
+// After a silent second the receive thread reads with a one-second time-out. While that read
+// waits, a send must go out at once: the receive thread is held just before its read until the
+// send has returned, and a read made under the client mutex would keep the send waiting.
+TEST(TcpTransport, ASendIsNeverStalledBehindAWaitingRead) {
+    struct Probe : TransportProbe {
+        void Reading() override {
+            if (reading.IsOpen()) return;
+            reading.Open();
+            stalled = !sent.WaitFor(3000ms);
+        }
+        std::atomic<bool> stalled{false};
+        Gate reading, sent;
+    } probe;
+
+    Peer peer(pelorn_test::loopback(30, 8));
+    Client client;
+    client.SetProbe(&probe);
+    unsigned port = peer.port();
+    ASSERT_TRUE(client.OpenConnection(pelorn_test::loopback(30, 8), port));
+    Poco::Net::StreamSocket s = peer.Accept();
+
+    ASSERT_TRUE(probe.reading.WaitFor(5000ms));  // the poll's silent second has passed
+    const bool result = client.SendBytesToServer("stop", 4);
+    probe.sent.Open();
+    EXPECT_TRUE(result);
+    EXPECT_FALSE(probe.stalled);
+    EXPECT_EQ(peer.Read(4, s), "stop");
+    // The read that waited goes on and takes the answer.
+    s.sendBytes("ok", 2);
+    EXPECT_TRUE(client.WaitUntil([&] { return client.received == "ok"; }, 3000ms));
+    EXPECT_TRUE(client.reasons.empty());
+    client.SetProbe(nullptr);
+}
+
+TEST(TcpTransport, TheReceiveThreadCarriesItsName) {
+    Peer peer(pelorn_test::loopback(30, 9));
+    Client client;
+    unsigned port = peer.port();
+    ASSERT_TRUE(client.OpenConnection(pelorn_test::loopback(30, 9), port));
+    // The thread names itself as it begins.
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    while (proc::ThreadsNamed("pelorn-tcp-recv") == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(proc::ThreadsNamed("pelorn-tcp-recv"), 1);
 }
 
 }  // namespace

@@ -17,7 +17,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "gate.hpp"
 #include "loopback.hpp"
+
+#include <cstdio>
+#include <functional>
 
 namespace {
 
@@ -25,10 +29,13 @@ using namespace std::chrono_literals;
 using ArvennLink::CNDKClientUDP;
 using ArvennLink::CNDKMessage;
 using ArvennLink::NDKClientDisconnectionUDP;
+using ArvennLink::TransportProbe;
+using pelorn_test::Gate;
 using testing::HasSubstr;
 
 class Client : public CNDKClientUDP {
 public:
+    using CNDKClientUDP::EmptyDatagrams;
     ~Client() override {
         if (IsConnected()) CloseConnection();
         WaitForReceiveThreads();
@@ -294,6 +301,122 @@ TEST(UdpTransport, ReopeningWhileAnotherThreadSendsIsSafe) {
     EXPECT_EQ(client.connected, 5);
     EXPECT_EQ(client.reasons, std::vector<int>(5, 0));
     EXPECT_TRUE(client.WaitForReceiveThreads(3000));
+}
+
+// A datagram to a port where nothing listens leaves an error on the socket that wakes the receive
+// thread's poll. When a sender takes that error first, the receive thread is held between its
+// wake-up and its read until the sender has released the client mutex; then it reads with the
+// error gone and nothing there. That read must not wait for ever holding the mutex that the
+// failed sender needs to close, which would stall every sender and close after it.
+TEST(UdpTransport, AReadWhoseErrorASenderTookHoldsNothing) {
+    const std::string address = pelorn_test::loopback(31, 9);
+    struct Probe : TransportProbe {
+        void ReadWoken() override {
+            if (!armed || woken.IsOpen()) return;
+            woken.Open();
+            sendFailed.WaitFor(5000ms);
+        }
+        void ReadDone() override {
+            if (armed) readDone.Open();
+        }
+        void SendFailed() override {
+            if (!armed) return;
+            sendFailed.Open();
+            if (readDone.WaitFor(3000ms)) return;
+            // The read waits with the mutex held: end it from the peer's address so that the
+            // test fails instead of hanging.
+            stuck = true;
+            if (unstick) unstick();
+        }
+        std::atomic<bool> armed{false};
+        std::atomic<bool> stuck{false};
+        Gate woken, sendFailed, readDone;
+        std::function<void()> unstick;
+    } probe;
+
+    Client client;
+    unsigned port = 12347;  // nothing listens there
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(client.OpenConnection(address, port));
+    const std::vector<unsigned> printed = PrintedPorts(testing::internal::GetCapturedStdout());
+    ASSERT_FALSE(printed.empty());
+    const unsigned local = printed.back();
+    probe.unstick = [&] {
+        if (local == 0) {
+            std::fprintf(stderr, "the receive thread waits in its read under the client mutex\n");
+            std::abort();
+        }
+        Poco::Net::DatagramSocket from(Poco::Net::SocketAddress(address, 12347), false);
+        from.sendTo("x", 1, Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(local)));
+    };
+    client.SetProbe(&probe);
+    probe.armed = true;
+
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(client.SendBytesToServer("one", 3));  // refused later, by the kernel
+    ASSERT_TRUE(probe.woken.WaitFor(3000ms));
+    EXPECT_FALSE(client.SendBytesToServer("two", 3));  // finds the refusal
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(probe.stuck);
+    EXPECT_THAT(out, HasSubstr("Connection refused"));
+    EXPECT_THAT(out, HasSubstr("Close UDP Connection\n"));
+    EXPECT_FALSE(client.IsConnected());
+    EXPECT_TRUE(client.WaitUntil([&] { return !client.reasons.empty(); }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(client.reasons, std::vector<int>{0});
+    client.SetProbe(nullptr);
+}
+
+// A datagram of no bytes is a datagram, not an end of stream: it is counted and passed over, and
+// the connection goes on.
+TEST(UdpTransport, AnEmptyDatagramIsCountedAndPassedOver) {
+    Peer peer(pelorn_test::loopback(31, 10));
+    Client client;
+    unsigned port = peer.port();
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(client.OpenConnection(pelorn_test::loopback(31, 10), port));
+    client.SendBytesToServer("hello", 5);
+    Poco::Net::SocketAddress from;
+    ASSERT_EQ(peer.Receive(from), "hello");
+    client.SetStart(true);
+    for (int i = 0; i < 3; ++i) peer.socket.sendTo("", 0, from);
+    peer.socket.sendTo("after", 5, from);
+    ASSERT_TRUE(client.WaitUntil([&] { return !client.messages.empty(); }));
+    // Empty datagrams every half second keep a started channel from the watchdog, too.
+    for (int i = 0; i < 4; ++i) {
+        std::this_thread::sleep_for(500ms);
+        peer.socket.sendTo("", 0, from);
+    }
+    std::this_thread::sleep_for(200ms);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("Close UDP Connection"), std::string::npos);
+    EXPECT_TRUE(client.IsConnected());
+    EXPECT_TRUE(client.reasons.empty());
+    EXPECT_EQ(client.EmptyDatagrams(), 7u);
+    std::lock_guard<std::mutex> lock(client.m);
+    EXPECT_EQ(client.messages, std::vector<std::string>{"after"});
+}
+
+// A close that hands the socket to its receive thread touches it no more: here the receive thread
+// has ended and released it before the close returns.
+TEST(UdpTransport, ACloseTouchesNothingOnceTheReceiveThreadHasTheSocket) {
+    struct Probe : TransportProbe {
+        void HandedOver() override { ended_in_time = ended.WaitFor(3000ms); }
+        void ReceiveEnded() override { ended.Open(); }
+        std::atomic<bool> ended_in_time{false};
+        Gate ended;
+    } probe;
+    Peer peer(pelorn_test::loopback(31, 11));
+    Client client;
+    client.SetProbe(&probe);
+    unsigned port = peer.port();
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(client.OpenConnection(pelorn_test::loopback(31, 11), port));
+    client.CloseConnection();
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(probe.ended_in_time);
+    EXPECT_TRUE(client.WaitForReceiveThreads(3000));
+    client.SetProbe(nullptr);
 }
 
 }  // namespace

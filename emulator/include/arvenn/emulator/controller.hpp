@@ -76,7 +76,13 @@ struct Options {
     std::array<std::string, 9> version_texts{"EMU-1.0", "DF20005", "EMU-CTRL-1.0", "EMU-INV-1.0",
                                              "EMU-SAFETY-1.0", "EMU-TP-1.0", "EMU-IO-1.0",
                                              "EMU-OS-1.0", "FB0201"};
-    std::size_t packet_log_limit = 200000;  // oldest packets are forgotten beyond it
+    // The oldest packets are forgotten beyond either bound; the bytes count each packet's
+    // payload and bookkeeping, so a flood of large packets cannot exhaust the memory.
+    std::size_t packet_log_limit = 200000;
+    std::size_t packet_log_bytes = 64u << 20;
+    // A command connection that has not passed the handshake by then is closed, so that silent
+    // connections cannot hold every slot.
+    std::chrono::milliseconds handshake_timeout{3000};
     bool verbose = false;                   // a line for every command received
     std::function<void(const std::string&)> log;  // where lines go; none: silent
 };
@@ -161,8 +167,11 @@ public:
     // real-time client. False when there is nobody to send it to.
     bool inject(Channel channel, std::uint16_t code, const std::vector<std::uint8_t>& payload);
 
-private:
+    // The insides (emulator/src/controller_impl.hpp), named here so that the emulator's fuzz
+    // targets can feed its read paths without the poll loop's thread.
     struct Impl;
+
+private:
     std::unique_ptr<Impl> impl_;
 };
 

@@ -1,0 +1,126 @@
+#pragma once
+
+// What the process itself says about its threads and memory, read from /proc, so that leak
+// tests measure rather than estimate.
+
+#include <dirent.h>
+#include <pthread.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace proc {
+
+struct Figures {
+    long threads = 0;     // tasks of the process
+    long vm_size_kb = 0;  // virtual size
+    long rss_kb = 0;      // resident set
+    long maps = 0;        // mappings
+    long stacks = 0;      // mappings of the size of a thread's default stack
+    long fds = 0;         // open descriptors
+};
+
+inline long CountEntries(const char* folder)
+{
+    long n = 0;
+    if (DIR* dir = opendir(folder)) {
+        while (dirent* entry = readdir(dir))
+            if (entry->d_name[0] != '.')
+                ++n;
+        closedir(dir);
+    }
+    return n;
+}
+
+// The size of a thread stack that nobody chose: what a left-over thread keeps mapped.
+inline unsigned long DefaultStackSize()
+{
+    std::size_t size = 0;
+    pthread_attr_t attr;
+    if (pthread_getattr_default_np(&attr) == 0) {
+        pthread_attr_getstacksize(&attr, &size);
+        pthread_attr_destroy(&attr);
+    }
+    return size;
+}
+
+inline Figures Read()
+{
+    Figures f;
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        std::istringstream in(line);
+        std::string key;
+        long value = 0;
+        in >> key >> value;
+        if (key == "Threads:")
+            f.threads = value;
+        else if (key == "VmSize:")
+            f.vm_size_kb = value;
+        else if (key == "VmRSS:")
+            f.rss_kb = value;
+    }
+    const unsigned long stack = DefaultStackSize();
+    std::ifstream maps("/proc/self/maps");
+    while (std::getline(maps, line)) {
+        ++f.maps;
+        std::istringstream in(line);
+        std::string range, perms, offset, device, inode, path;
+        in >> range >> perms >> offset >> device >> inode >> path;
+        const auto dash = range.find('-');
+        if (dash == std::string::npos || perms != "rw-p" || inode != "0" || !path.empty())
+            continue;
+        const unsigned long start = std::stoul(range.substr(0, dash), nullptr, 16);
+        const unsigned long end = std::stoul(range.substr(dash + 1), nullptr, 16);
+        if (end - start == stack)
+            ++f.stacks;
+    }
+    f.fds = CountEntries("/proc/self/fd");
+    return f;
+}
+
+// Threads of this process whose name is `name` (what pthread_setname_np gave them).
+inline int ThreadsNamed(const std::string& name)
+{
+    int n = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] == '.')
+                continue;
+            std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+            std::string text;
+            if (std::getline(comm, text) && text == name)
+                ++n;
+        }
+        closedir(dir);
+    }
+    return n;
+}
+
+// Whether ThreadsNamed(name) comes to n within the limit: a thread that has just been joined
+// may still be listed for a moment while the kernel releases it.
+inline bool ThreadsNamedCome(const std::string& name, int n,
+                             std::chrono::milliseconds limit = std::chrono::seconds(2))
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (ThreadsNamed(name) != n) {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+inline std::string Describe(const Figures& f)
+{
+    return "threads " + std::to_string(f.threads) + ", VmSize " + std::to_string(f.vm_size_kb) +
+           " kB, VmRSS " + std::to_string(f.rss_kb) + " kB, maps " + std::to_string(f.maps) +
+           ", stacks " + std::to_string(f.stacks) +
+           ", fds " + std::to_string(f.fds);
+}
+
+} // namespace proc
