@@ -12,6 +12,7 @@
 #include "controller/flat_interface.hpp"
 #include "arvenn/joint_mapping.hpp"
 #include "arvenn/resumed_sleep.hpp"
+#include "arvenn/time_slice.hpp"
 #include "controller/realtime_records.hpp"
 #include "driver/log.hpp"
 #include "driver/text.hpp"
@@ -53,6 +54,10 @@ void ArvennDriver::send_zero_speed() {
 }
 
 void ArvennDriver::streaming_thread() {
+    // Without a real-time policy, a busy machine would hold each wake-up back for the rest of
+    // another thread's slice; a cycle's work fits well within this one. Refused or unknown to the
+    // kernel, the stream runs as any thread does.
+    request_time_slice(std::chrono::microseconds {100});
     auto* rt = handles->rt;
     stream_end_result = Result::ErrorTrajectoryAborted;
 

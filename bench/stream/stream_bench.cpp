@@ -35,6 +35,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -126,11 +127,62 @@ long long cpu_ns(pid_t tid) {
     return ns;
 }
 
-std::string policy_of(pid_t tid, int& policy, sched_param& parameter) {
-    policy = sched_getscheduler(tid);
-    sched_getparam(tid, &parameter);
+// The kernel's sched_attr (sched_setattr(2)); the C library of this platform does not declare it,
+// and the kernel's own header clashes with the C library's sched_param.
+struct SchedAttributes {
+    std::uint32_t size;
+    std::uint32_t sched_policy;
+    std::uint64_t sched_flags;
+    std::int32_t sched_nice;
+    std::uint32_t sched_priority;
+    std::uint64_t sched_runtime;
+    std::uint64_t sched_deadline;
+    std::uint64_t sched_period;
+    std::uint32_t sched_util_min;
+    std::uint32_t sched_util_max;
+};
+
+// The scheduling attributes of a thread (policy, priority, nice and, for a fair policy, the slice
+// it asked for), as the kernel reports them.
+struct Scheduling {
+    SchedAttributes attributes {};
+};
+
+Scheduling scheduling_of(pid_t tid) {
+    Scheduling s;
+    s.attributes.size = sizeof s.attributes;
+    if (syscall(SYS_sched_getattr, tid, &s.attributes, sizeof s.attributes, 0U) != 0) {
+        s.attributes = {};
+        s.attributes.size = sizeof s.attributes;
+        s.attributes.sched_policy = static_cast<std::uint32_t>(sched_getscheduler(tid));
+        sched_param parameter {};
+        sched_getparam(tid, &parameter);
+        s.attributes.sched_priority = static_cast<std::uint32_t>(parameter.sched_priority);
+    }
+    return s;
+}
+
+std::string describe(const Scheduling& s) {
+    const auto policy = static_cast<int>(s.attributes.sched_policy);
     const char* name = policy == SCHED_FIFO ? "SCHED_FIFO" : policy == SCHED_RR ? "SCHED_RR" : "SCHED_OTHER";
-    return std::string(name) + " priority " + std::to_string(parameter.sched_priority);
+    std::string text = std::string(name) + " priority " + std::to_string(s.attributes.sched_priority);
+    if (policy == SCHED_OTHER && s.attributes.sched_runtime != 0) {
+        char slice[48];
+        std::snprintf(slice, sizeof slice, ", slice %.0f us", static_cast<double>(s.attributes.sched_runtime) / 1e3);
+        text += slice;
+    }
+    return text;
+}
+
+// The calling thread takes on `s`.
+void run_as(const Scheduling& s) {
+    SchedAttributes attributes = s.attributes;
+    attributes.size = sizeof attributes;
+    attributes.sched_flags = 0;
+    if (syscall(SYS_sched_setattr, 0, &attributes, 0U) != 0) {
+        sched_param parameter {static_cast<int>(s.attributes.sched_priority)};
+        pthread_setschedparam(pthread_self(), static_cast<int>(s.attributes.sched_policy), &parameter);
+    }
 }
 
 // --- CPUs ---------------------------------------------------------------------------------
@@ -326,13 +378,12 @@ private:
     std::thread reader;
 };
 
-Figures run_bare(ArrivalCapture& capture, const std::string& address, double seconds, int policy,
-                 const sched_param& parameter) {
+Figures run_bare(ArrivalCapture& capture, const std::string& address, double seconds, const Scheduling& scheduling) {
     std::atomic<bool> stop {false};
     std::atomic<pid_t> tid {0};
     std::thread loop([&] {
         pthread_setname_np(pthread_self(), "bare-loop");
-        pthread_setschedparam(pthread_self(), policy, &parameter);  // as the streaming thread runs
+        run_as(scheduling);  // as the streaming thread runs
         tid = static_cast<pid_t>(syscall(SYS_gettid));
         const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in peer {};
@@ -482,12 +533,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "stream_bench: no streaming thread found\n");
         return 1;
     }
-    int policy = SCHED_OTHER;
-    sched_param parameter {};
-    const std::string scheduling = policy_of(*tid, policy, parameter);
+    // Read once the streaming thread has set itself up, which it does when it first runs.
+    std::this_thread::sleep_for(500ms);
+    const Scheduling scheduling = scheduling_of(*tid);
     const auto cores = static_cast<unsigned>(ours.size());
     std::printf("streaming thread %d (named by %s), %s; the bare loop runs the same way\n", *tid, named_by,
-                scheduling.c_str());
+                describe(scheduling).c_str());
     if (emulator_cpus.size() == 1) {
         std::printf("the emulator on CPU %d, this program on the %u others\n", emulator_cpus.front(), cores);
     } else {
@@ -495,7 +546,6 @@ int main(int argc, char** argv) {
     }
     std::printf("%.0f s windows, period 4 ms, kernel receive timestamps; loaded: %u busy threads\n\n",
                 settings.seconds, cores);
-    std::this_thread::sleep_for(500ms);
 
     const std::uint32_t destination = pelorn_bench::ipv4(settings.address);
     Totals idle, loaded;
@@ -508,7 +558,7 @@ int main(int argc, char** argv) {
             }
             const auto plain = run_driver(*driver, *capture, destination, *tid, settings.seconds, false);
             const auto speed = run_driver(*driver, *capture, destination, *tid, settings.seconds, true);
-            const auto bare = run_bare(*capture, settings.bare_address, settings.seconds, policy, parameter);
+            const auto bare = run_bare(*capture, settings.bare_address, settings.seconds, scheduling);
             load.reset();
             char title[64];
             std::snprintf(title, sizeof title, "round %d, %s", round, busy ? "every core busy" : "idle");

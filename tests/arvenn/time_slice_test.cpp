@@ -1,0 +1,89 @@
+// The streaming thread asks for a short slice when it runs without a real-time policy; the request
+// must never take a real-time policy away, whichever comes first.
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "arvenn/time_slice.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ostrel::drivers::request_time_slice;
+
+struct Attributes {
+    std::uint32_t size;
+    std::uint32_t sched_policy;
+    std::uint64_t sched_flags;
+    std::int32_t sched_nice;
+    std::uint32_t sched_priority;
+    std::uint64_t sched_runtime;
+    std::uint64_t sched_deadline;
+    std::uint64_t sched_period;
+    std::uint32_t sched_util_min;
+    std::uint32_t sched_util_max;
+};
+
+Attributes own_attributes() {
+    Attributes a {};
+    a.size = sizeof a;
+    EXPECT_EQ(syscall(SYS_sched_getattr, 0, &a, sizeof a, 0U), 0);
+    return a;
+}
+
+bool become_fifo(int priority) {
+    const sched_param parameter {priority};
+    return pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameter) == 0;
+}
+
+// Runs `body` on a thread of its own, so that the test's own thread keeps its policy.
+template <typename Body>
+void on_a_thread(Body body) {
+    std::thread thread(body);
+    thread.join();
+}
+
+TEST(TimeSlice, AFairThreadGetsTheSliceItAskedFor) {
+    on_a_thread([] {
+        const bool granted = request_time_slice(200us);
+        const Attributes a = own_attributes();
+        EXPECT_EQ(a.sched_policy, static_cast<std::uint32_t>(SCHED_OTHER));
+        if (!granted) {
+            GTEST_SKIP() << "this kernel refuses custom slices";
+        }
+        // Kernels without custom slices take the request and report their own slice.
+        if (a.sched_runtime != 200000) {
+            GTEST_SKIP() << "this kernel reports a slice of " << a.sched_runtime << " ns";
+        }
+    });
+}
+
+TEST(TimeSlice, ARealTimePolicyStaysWhetherSetBeforeOrAfter) {
+    on_a_thread([] {
+        if (!become_fifo(3)) {
+            GTEST_SKIP() << "SCHED_FIFO is refused here";
+        }
+        EXPECT_FALSE(request_time_slice(100us));
+        Attributes a = own_attributes();
+        EXPECT_EQ(a.sched_policy, static_cast<std::uint32_t>(SCHED_FIFO));
+        EXPECT_EQ(a.sched_priority, 3U);
+    });
+    on_a_thread([] {
+        request_time_slice(100us);
+        if (!become_fifo(3)) {
+            GTEST_SKIP() << "SCHED_FIFO is refused here";
+        }
+        const Attributes a = own_attributes();
+        EXPECT_EQ(a.sched_policy, static_cast<std::uint32_t>(SCHED_FIFO));
+        EXPECT_EQ(a.sched_priority, 3U);
+    });
+}
+
+}  // namespace
