@@ -5,26 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 
 namespace ostrel::drivers {
 
 namespace {
-
-// The kernel's sched_attr (sched_setattr(2)); the C library of this platform does not declare it,
-// and the kernel's own header clashes with the C library's sched_param.
-struct SchedAttributes {
-    std::uint32_t size;
-    std::uint32_t sched_policy;
-    std::uint64_t sched_flags;
-    std::int32_t sched_nice;
-    std::uint32_t sched_priority;
-    std::uint64_t sched_runtime;
-    std::uint64_t sched_deadline;
-    std::uint64_t sched_period;
-    std::uint32_t sched_util_min;
-    std::uint32_t sched_util_max;
-};
 
 // The policy stays as it is.
 constexpr std::uint64_t keep_policy = 0x08;

@@ -54,6 +54,7 @@
 #include "bench/support/busy_load.hpp"
 #include "bench/support/swing.hpp"
 #include "arvenn/arvenn_driver.hpp"
+#include "arvenn/time_slice.hpp"
 
 extern char** environ;
 
@@ -127,25 +128,11 @@ long long cpu_ns(pid_t tid) {
     return ns;
 }
 
-// The kernel's sched_attr (sched_setattr(2)); the C library of this platform does not declare it,
-// and the kernel's own header clashes with the C library's sched_param.
-struct SchedAttributes {
-    std::uint32_t size;
-    std::uint32_t sched_policy;
-    std::uint64_t sched_flags;
-    std::int32_t sched_nice;
-    std::uint32_t sched_priority;
-    std::uint64_t sched_runtime;
-    std::uint64_t sched_deadline;
-    std::uint64_t sched_period;
-    std::uint32_t sched_util_min;
-    std::uint32_t sched_util_max;
-};
 
 // The scheduling attributes of a thread (policy, priority, nice and, for a fair policy, the slice
 // it asked for), as the kernel reports them.
 struct Scheduling {
-    SchedAttributes attributes {};
+    ostrel::drivers::SchedAttributes attributes {};
 };
 
 Scheduling scheduling_of(pid_t tid) {
@@ -176,7 +163,7 @@ std::string describe(const Scheduling& s) {
 
 // The calling thread takes on `s`.
 void run_as(const Scheduling& s) {
-    SchedAttributes attributes = s.attributes;
+    ostrel::drivers::SchedAttributes attributes = s.attributes;
     attributes.size = sizeof attributes;
     attributes.sched_flags = 0;
     if (syscall(SYS_sched_setattr, 0, &attributes, 0U) != 0) {

@@ -18,18 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using ostrel::drivers::request_time_slice;
 
-struct Attributes {
-    std::uint32_t size;
-    std::uint32_t sched_policy;
-    std::uint64_t sched_flags;
-    std::int32_t sched_nice;
-    std::uint32_t sched_priority;
-    std::uint64_t sched_runtime;
-    std::uint64_t sched_deadline;
-    std::uint64_t sched_period;
-    std::uint32_t sched_util_min;
-    std::uint32_t sched_util_max;
-};
+using Attributes = ostrel::drivers::SchedAttributes;
 
 Attributes own_attributes() {
     Attributes a {};
