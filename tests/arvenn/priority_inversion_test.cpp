@@ -187,6 +187,11 @@ std::chrono::nanoseconds worst_lateness(const CycleStamps& cycles, std::int64_t 
 ostrel::Trajectory held(const std::vector<double>& position, double duration) { return smooth_move(position, position, duration); }
 
 TEST(StreamingPriority, ACallerChangingTheSpeedUnderLoadNeverHoldsACycleBack) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's runtime takes locks of its own, which do not inherit priority, inside "
+                    "every lock and unlock of the program: under it a preempted caller can hold the streaming "
+                    "thread back whatever the program's mutexes do";
+#endif
     const auto cpus = test_cpus();
     if (cpus.empty() || !fifo_allowed()) {
         GTEST_SKIP() << "SCHED_FIFO is refused here; the inversion cannot be shown";
