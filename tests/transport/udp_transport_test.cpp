@@ -263,15 +263,22 @@ TEST(UdpTransport, APortTakenByAClientOfTheSameSecondIsLeftToTheSystem) {
         const std::vector<unsigned> second = PrintedPorts(testing::internal::GetCapturedStdout());
         ASSERT_FALSE(first.empty());
         ASSERT_FALSE(second.empty());
-        // Same second, same seed: b draws the port a holds, never binds it, and lets the
-        // system choose one. (A test running beside this one may hold a's draw too.)
-        if (first.back() == 0 || second[0] != first.back()) continue;
-        EXPECT_EQ(second, (std::vector<unsigned>{first.back(), 0}));
-        b.SendBytesToServer("b", 1);
-        Poco::Net::SocketAddress from;
-        EXPECT_EQ(peer.Receive(from), "b");
-        EXPECT_NE(from.port(), first.back());
-        EXPECT_NE(from.port(), 0);
+        // Same second, same seed: b draws the port that a holds, never binds it, and lets the
+        // system choose one. Every process draws alike within a second, so under a parallel
+        // suite another test may hold the draw already; then a was left to the system too.
+        const unsigned drawn = first[0];
+        if (second[0] != drawn) continue;
+        EXPECT_TRUE(first == std::vector<unsigned>{drawn} || first == (std::vector<unsigned>{drawn, 0}));
+        EXPECT_EQ(second, (std::vector<unsigned>{drawn, 0}));
+        for (Client* client : {&a, &b}) {
+            client->SendBytesToServer("x", 1);
+            Poco::Net::SocketAddress from;
+            EXPECT_EQ(peer.Receive(from), "x");
+            EXPECT_NE(from.port(), 0);
+            if (client == &b) {
+                EXPECT_NE(from.port(), drawn);
+            }
+        }
         return;
     }
     GTEST_SKIP() << "the clock changed its second between every pair of connects";
