@@ -265,20 +265,22 @@ TEST(UdpTransport, APortTakenByAClientOfTheSameSecondIsLeftToTheSystem) {
         ASSERT_FALSE(second.empty());
         // Same second, same seed: b draws the port that a holds, never binds it, and lets the
         // system choose one. Every process draws alike within a second, so under a parallel
-        // suite another test may hold the draw already; then a was left to the system too.
+        // suite another test may hold the draw already: then a is the client left to the system
+        // (and b may find the port free again).
         const unsigned drawn = first[0];
         if (second[0] != drawn) continue;
-        EXPECT_TRUE(first == std::vector<unsigned>{drawn} || first == (std::vector<unsigned>{drawn, 0}));
-        EXPECT_EQ(second, (std::vector<unsigned>{drawn, 0}));
-        for (Client* client : {&a, &b}) {
-            client->SendBytesToServer("x", 1);
-            Poco::Net::SocketAddress from;
-            EXPECT_EQ(peer.Receive(from), "x");
-            EXPECT_NE(from.port(), 0);
-            if (client == &b) {
-                EXPECT_NE(from.port(), drawn);
-            }
+        const bool a_holds_it = first == std::vector<unsigned>{drawn};
+        if (a_holds_it) {
+            EXPECT_EQ(second, (std::vector<unsigned>{drawn, 0}));
+        } else {
+            EXPECT_EQ(first, (std::vector<unsigned>{drawn, 0}));
         }
+        Client& left_to_the_system = a_holds_it ? b : a;
+        left_to_the_system.SendBytesToServer("x", 1);
+        Poco::Net::SocketAddress from;
+        EXPECT_EQ(peer.Receive(from), "x");
+        EXPECT_NE(from.port(), drawn);
+        EXPECT_NE(from.port(), 0);
         return;
     }
     GTEST_SKIP() << "the clock changed its second between every pair of connects";
