@@ -8,7 +8,9 @@
 // busy threads stop at a deadline they watch themselves.
 
 #include <pthread.h>
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,6 +78,42 @@ bool fifo_allowed() {
     probe.join();
     return allowed;
 }
+
+// This machine's turn for a real-time load. Two such loads at once (two suites on one machine)
+// would ask the same CPUs for more than the kernel's real-time budget, and the kernel then stops
+// every FIFO thread there, the streaming thread too, for the rest of its second: a late cycle
+// that is no inversion. Waits at most `wait`.
+class LoadTurn {
+public:
+    explicit LoadTurn(std::chrono::seconds wait) {
+        const char* directory = std::getenv("TMPDIR");
+        const std::string path = std::string(directory != nullptr && *directory != 0 ? directory : "/tmp") +
+                                 "/pelorn-fifo-load.lock";
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        const auto deadline = Clock::now() + wait;
+        while (fd >= 0 && !held) {
+            held = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+            if (!held) {
+                if (Clock::now() >= deadline) {
+                    break;
+                }
+                std::this_thread::sleep_for(50ms);
+            }
+        }
+    }
+    ~LoadTurn() {
+        if (fd >= 0) {
+            ::close(fd);  // releases the lock
+        }
+    }
+    LoadTurn(const LoadTurn&) = delete;
+    LoadTurn& operator=(const LoadTurn&) = delete;
+
+    bool held {false};
+
+private:
+    int fd {-1};
+};
 
 // Confines the calling thread, and so every thread it starts meanwhile, to `cpus`.
 class Confined {
@@ -195,6 +233,10 @@ TEST(StreamingPriority, ACallerChangingTheSpeedUnderLoadNeverHoldsACycleBack) {
     const auto cpus = test_cpus();
     if (cpus.empty() || !fifo_allowed()) {
         GTEST_SKIP() << "SCHED_FIFO is refused here; the inversion cannot be shown";
+    }
+    const LoadTurn turn(60s);
+    if (!turn.held) {
+        GTEST_SKIP() << "another run on this machine held its real-time load for 60 s";
     }
     const Confined confined(cpus);
 
