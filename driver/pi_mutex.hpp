@@ -15,8 +15,11 @@ public:
     PriorityInheritanceMutex(const PriorityInheritanceMutex&) = delete;
     PriorityInheritanceMutex& operator=(const PriorityInheritanceMutex&) = delete;
 
+    // Blocks until the calling thread holds it; throws std::system_error where the system refuses.
     void lock();
+    // Only by its holder.
     void unlock();
+    // Never blocks: true when the calling thread now holds it.
     bool try_lock();
 
 protected:
