@@ -17,6 +17,8 @@
 #include "controller/ndk_handler.hpp"
 #include "controller/protocol_version.hpp"
 #include "controller/sentence.hpp"
+#include "fuzz_check.hpp"
+#include "fuzz_input.hpp"
 
 #include <Poco/Base64Decoder.h>
 
@@ -32,33 +34,10 @@ namespace {
 using ArvennLink::CNDKHandler;
 using ArvennLink::CPacketAssembler;
 
-#define CHECK(condition)                                                                    \
-    do {                                                                                    \
-        if (!(condition)) {                                                                 \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-            std::abort();                                                                   \
-        }                                                                                   \
-    } while (0)
+// The condition's own text names a broken invariant.
+#define CHECK(condition) pelorn_fuzz::check((condition), #condition)
 
-class Input {
-public:
-    Input(const std::uint8_t* data, std::size_t size) : m_data(data), m_size(size) {}
-    bool Empty() const { return m_at >= m_size; }
-    std::uint8_t Byte() { return Empty() ? 0 : m_data[m_at++]; }
-    // Up to n bytes; fewer at the end of the input.
-    const std::uint8_t* Take(std::size_t n, std::size_t& taken)
-    {
-        taken = n < m_size - m_at ? n : m_size - m_at;
-        const std::uint8_t* p = m_data + m_at;
-        m_at += taken;
-        return p;
-    }
-
-private:
-    const std::uint8_t* m_data;
-    std::size_t m_size;
-    std::size_t m_at = 0;
-};
+using pelorn_fuzz::Input;
 
 std::string DecodeBase64(const char* text, std::size_t length)
 {
@@ -161,7 +140,7 @@ void DispatchAndRead(CNDKHandler& handler, Input& in)
 
 void Sentence(CNDKHandler& handler, Input& in)
 {
-    const auto code = static_cast<unsigned short>(in.Byte() | (in.Byte() << 8));
+    const auto code = static_cast<unsigned short>(in.Word());
     std::size_t len = 0;
     const std::uint8_t* payload = in.Take(in.Byte(), len);
     unsigned char copy[256] = {};
@@ -211,8 +190,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (op <= 0xEF) {
             length = op + 1u;
         } else if (op == 0xF0) {
-            length = in.Byte();
-            length |= static_cast<std::size_t>(in.Byte()) << 8;
+            length = in.Word();
             if (length > 4096)
                 length = 4096;  // the transport's largest chunk
         } else if (op == 0xF1) {

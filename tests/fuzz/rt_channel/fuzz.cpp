@@ -6,6 +6,8 @@
 //
 // Input: a sequence of operations, each an opcode byte and its operands (see Run).
 #include "controller/ndk_handler_udp.hpp"
+#include "fuzz_check.hpp"
+#include "fuzz_input.hpp"
 
 #include <cstdint>
 #include <cstdio>
@@ -27,33 +29,9 @@ std::size_t g_live = 0;
 // everything else a datagram makes is freed before the next one.
 constexpr std::size_t kHeapGrowthBound = 16u << 20;
 
-void Check(bool holds, const char* what)
-{
-    if (holds)
-        return;
-    std::fprintf(stderr, "rt_channel: %s\n", what);
-    std::abort();
-}
+using pelorn_fuzz::check;
 
-class Input {
-public:
-    Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-    bool Empty() const { return at_ >= size_; }
-    std::uint8_t Byte() { return at_ < size_ ? data_[at_++] : 0; }
-    std::uint16_t Word() { return static_cast<std::uint16_t>(Byte() | Byte() << 8); }
-    std::vector<std::uint8_t> Bytes(std::size_t n)
-    {
-        n = std::min(n, size_ - std::min(at_, size_));
-        std::vector<std::uint8_t> out(data_ + at_, data_ + at_ + n);
-        at_ += n;
-        return out;
-    }
-
-private:
-    const std::uint8_t* data_;
-    std::size_t size_;
-    std::size_t at_ = 0;
-};
+using pelorn_fuzz::Input;
 
 // The codes the handler acts on, and others; picked by one byte.
 std::uint16_t PickCode(std::uint8_t b, Input& in)
@@ -104,7 +82,7 @@ public:
                 Datagram(Packet(declared, count, index, code, payload));
                 if (code == 6011 && count == 1 && index == 1 && !lie && connected) {
                     // A whole record, dispatched in a session: the reader sees it as it came.
-                    Check(std::memcmp(handler_->SendReadDataRTCommand(), payload.data(), payload.size()) == 0,
+                    check(std::memcmp(handler_->SendReadDataRTCommand(), payload.data(), payload.size()) == 0,
                           "the record read is not the one received");
                 }
                 break;
@@ -130,14 +108,14 @@ public:
                 break;
             case 6:
                 handler_->OnConnected();
-                Check(handler_->IsRTConnected(), "a second session did not open");
-                Check(handler_->DispatchQueued() == 0, "a message of an ended session reached the next one");
+                check(handler_->IsRTConnected(), "a second session did not open");
+                check(handler_->DispatchQueued() == 0, "a message of an ended session reached the next one");
                 break;
             default:
-                Check(g_live - base <= kHeapGrowthBound, "the heap grew past its bound");
+                check(g_live - base <= kHeapGrowthBound, "the heap grew past its bound");
                 break;
             }
-            Check(g_live < base || g_live - base <= kHeapGrowthBound, "the heap grew past its bound");
+            check(g_live < base || g_live - base <= kHeapGrowthBound, "the heap grew past its bound");
         }
         Disconnect();
     }
@@ -192,14 +170,14 @@ private:
 
         CNDKMessage message(bytes.data(), static_cast<long>(bytes.size()));
         handler_->OnMessage(message);
-        Check(handler_->GetReceiveState().fill == 0, "bytes of a datagram were left for the next one");
+        check(handler_->GetReceiveState().fill == 0, "bytes of a datagram were left for the next one");
         handler_->DispatchQueued();
 
         if (!connected) {
             // An ended session's packets are framed (their events set) and change nothing else.
-            Check(handler_->GetConnectionId() == id, "the connection id changed while not connected");
-            Check(!handler_->GetStart(), "the watchdog was armed while not connected");
-            Check(std::memcmp(&before, handler_->SendReadDataRTCommand(), sizeof before) == 0,
+            check(handler_->GetConnectionId() == id, "the connection id changed while not connected");
+            check(!handler_->GetStart(), "the watchdog was armed while not connected");
+            check(std::memcmp(&before, handler_->SendReadDataRTCommand(), sizeof before) == 0,
                   "the record changed while not connected");
         } else if (!handler_->IsRTConnected()) {
             Ended();  // alarm 3014
@@ -214,10 +192,10 @@ private:
 
     void Ended()
     {
-        Check(!handler_->IsRTConnected(), "connected after a disconnect");
-        Check(handler_->GetConnectionId() == 0xFF, "the connection id is not 0xFF after a disconnect");
-        Check(!handler_->GetStart(), "the watchdog is armed after a disconnect");
-        Check(handler_->GetReceiveState().fill == 0, "the receive buffer kept bytes after a disconnect");
+        check(!handler_->IsRTConnected(), "connected after a disconnect");
+        check(handler_->GetConnectionId() == 0xFF, "the connection id is not 0xFF after a disconnect");
+        check(!handler_->GetStart(), "the watchdog is armed after a disconnect");
+        check(handler_->GetReceiveState().fill == 0, "the receive buffer kept bytes after a disconnect");
     }
 
     CNDKHandlerUDP* handler_;
