@@ -131,31 +131,29 @@ long long cpu_ns(pid_t tid) {
 
 // The scheduling attributes of a thread (policy, priority, nice and, for a fair policy, the slice
 // it asked for), as the kernel reports them.
-struct Scheduling {
-    ostrel::drivers::SchedAttributes attributes {};
-};
+using Scheduling = ostrel::drivers::SchedAttributes;
 
 Scheduling scheduling_of(pid_t tid) {
-    Scheduling s;
-    s.attributes.size = sizeof s.attributes;
-    if (syscall(SYS_sched_getattr, tid, &s.attributes, sizeof s.attributes, 0U) != 0) {
-        s.attributes = {};
-        s.attributes.size = sizeof s.attributes;
-        s.attributes.sched_policy = static_cast<std::uint32_t>(sched_getscheduler(tid));
+    Scheduling s {};
+    s.size = sizeof s;
+    if (syscall(SYS_sched_getattr, tid, &s, sizeof s, 0U) != 0) {
+        s = {};
+        s.size = sizeof s;
+        s.sched_policy = static_cast<std::uint32_t>(sched_getscheduler(tid));
         sched_param parameter {};
         sched_getparam(tid, &parameter);
-        s.attributes.sched_priority = static_cast<std::uint32_t>(parameter.sched_priority);
+        s.sched_priority = static_cast<std::uint32_t>(parameter.sched_priority);
     }
     return s;
 }
 
 std::string describe(const Scheduling& s) {
-    const auto policy = static_cast<int>(s.attributes.sched_policy);
+    const auto policy = static_cast<int>(s.sched_policy);
     const char* name = policy == SCHED_FIFO ? "SCHED_FIFO" : policy == SCHED_RR ? "SCHED_RR" : "SCHED_OTHER";
-    std::string text = std::string(name) + " priority " + std::to_string(s.attributes.sched_priority);
-    if (policy == SCHED_OTHER && s.attributes.sched_runtime != 0) {
+    std::string text = std::string(name) + " priority " + std::to_string(s.sched_priority);
+    if (policy == SCHED_OTHER && s.sched_runtime != 0) {
         char slice[48];
-        std::snprintf(slice, sizeof slice, ", slice %.0f us", static_cast<double>(s.attributes.sched_runtime) / 1e3);
+        std::snprintf(slice, sizeof slice, ", slice %.0f us", static_cast<double>(s.sched_runtime) / 1e3);
         text += slice;
     }
     return text;
@@ -163,12 +161,12 @@ std::string describe(const Scheduling& s) {
 
 // The calling thread takes on `s`.
 void run_as(const Scheduling& s) {
-    ostrel::drivers::SchedAttributes attributes = s.attributes;
+    Scheduling attributes = s;
     attributes.size = sizeof attributes;
     attributes.sched_flags = 0;
     if (syscall(SYS_sched_setattr, 0, &attributes, 0U) != 0) {
-        sched_param parameter {static_cast<int>(s.attributes.sched_priority)};
-        pthread_setschedparam(pthread_self(), static_cast<int>(s.attributes.sched_policy), &parameter);
+        sched_param parameter {static_cast<int>(s.sched_priority)};
+        pthread_setschedparam(pthread_self(), static_cast<int>(s.sched_policy), &parameter);
     }
 }
 
