@@ -337,6 +337,10 @@ void Controller::Impl::handle_command(Session& s, std::uint16_t code, const std:
 
 void Controller::Impl::send_command(Session& s, std::uint16_t code, const std::uint8_t* data, std::size_t size) {
     if (s.closing || silent_command) return;
+    if (monitoring_held && (code == records::kMonitoring || code == records::kRobotState ||
+                            code == records::kControlBoxIo || code == records::kModbusList ||
+                            code == records::kMonitoringEx || code == records::kControlBoxIoEx))
+        return;
     wire::append_message(s.out, code, s.id, data, size);
     if (s.out.size() > kMaxBacklog) {
         ++counters.overflows;

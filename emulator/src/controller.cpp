@@ -406,6 +406,30 @@ void Controller::set_drop_fraction(double outgoing, double incoming) {
     impl_->drop_incoming = std::clamp(incoming, 0.0, 1.0);
 }
 
+void Controller::drop_next(Direction direction, std::uint16_t code, unsigned count, std::uint16_t acknowledged) {
+    if (count == 0) return;
+    std::lock_guard lock(impl_->mutex);
+    impl_->drop_rules.push_back({direction, code, code == 201 ? acknowledged : std::uint16_t{0}, count});
+}
+
+void Controller::set_monitoring_held(bool held) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->monitoring_held = held;
+}
+
+bool Controller::Impl::drop_by_rule(Direction direction, std::uint16_t code, const std::uint8_t* payload,
+                                    std::size_t size) {
+    for (auto rule = drop_rules.begin(); rule != drop_rules.end(); ++rule) {
+        if (rule->direction != direction || rule->code != code) continue;
+        if (rule->acknowledged != 0 &&
+            (size < 2 || static_cast<std::uint16_t>(payload[0] | payload[1] << 8) != rule->acknowledged))
+            continue;
+        if (--rule->left == 0) drop_rules.erase(rule);
+        return true;
+    }
+    return false;
+}
+
 void Controller::set_safety_stop_on_sentences(bool on) {
     std::lock_guard lock(impl_->mutex);
     impl_->safety_stop_on_sentences = on;

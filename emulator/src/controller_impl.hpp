@@ -92,6 +92,14 @@ struct Controller::Impl {
     bool silent_command = false, silent_realtime = false;
     bool refuse_handshake = false, servo_on_allowed = true, safety_stop_on_sentences = false;
     double drop_outgoing = 0.0, drop_incoming = 0.0;
+    struct DropRule {
+        Direction direction;
+        std::uint16_t code;
+        std::uint16_t acknowledged;  // 201 only; 0: any
+        unsigned left;
+    };
+    std::vector<DropRule> drop_rules;
+    bool monitoring_held = false;
     std::mt19937_64 random{0x5eedu};
 
     // Command channel.
@@ -120,6 +128,8 @@ struct Controller::Impl {
     std::chrono::nanoseconds period() const;
     void on_timers(Clock::time_point now);
     bool chance(double fraction);
+    // Whether a drop rule takes this datagram (and uses itself up by one).
+    bool drop_by_rule(Direction direction, std::uint16_t code, const std::uint8_t* payload, std::size_t size);
 
     // command_channel.cpp
     void accept_clients();

@@ -3,6 +3,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -58,6 +59,16 @@ void Controller::Impl::read_datagrams() {
         if (chance(drop_incoming)) {
             ++counters.dropped_incoming;
             continue;
+        }
+        // A rule names the datagram by its first packet's code.
+        if (!drop_rules.empty() && static_cast<std::size_t>(n) >= wire::kHeaderSize) {
+            const wire::Header h = wire::read_header(buffer);
+            const std::size_t end = std::min<std::size_t>(static_cast<std::size_t>(n), h.length);
+            const std::size_t payload = end > wire::kHeaderSize ? end - wire::kHeaderSize : 0;
+            if (drop_by_rule(Direction::ToController, h.code, buffer + wire::kHeaderSize, payload)) {
+                ++counters.dropped_incoming;
+                continue;
+            }
         }
         handle_datagram(from, buffer, static_cast<std::size_t>(n));
     }
@@ -117,7 +128,13 @@ void Controller::Impl::handle_realtime(const sockaddr_in& from, bool from_client
             ++counters.wrong_connection_id;
             return;
         }
-        // A new connect replaces the client: the old one is gone or has started over.
+        if (realtime && same_peer(realtime->address, from)) {
+            // A repeated connect (its first reply was lost, or it crossed it): the same session.
+            realtime->last_heard = Clock::now();
+            send_datagram(from, realtime->id, kConnectReply, {realtime->id});
+            return;
+        }
+        // A connect from elsewhere replaces the client: the old one is gone or has started over.
         RealtimeClient c;
         c.address = from;
         c.peer = peer_text(from);
@@ -223,7 +240,7 @@ void Controller::Impl::handle_realtime(const sockaddr_in& from, bool from_client
 bool Controller::Impl::send_datagram(const sockaddr_in& to, std::uint8_t id, std::uint16_t code,
                                      const std::vector<std::uint8_t>& data) {
     if (silent_realtime) return false;
-    if (chance(drop_outgoing)) {
+    if (chance(drop_outgoing) || drop_by_rule(Direction::FromController, code, data.data(), data.size())) {
         ++counters.dropped_outgoing;
         return false;
     }

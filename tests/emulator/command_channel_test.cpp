@@ -423,3 +423,24 @@ TEST(EmulatorCommand, StartTakesAFreeAddressOfTheRange) {
     EXPECT_THROW(c.start_in_range(second, first), std::runtime_error);
     EXPECT_THROW(a.start("127.0.64.300"), std::runtime_error);
 }
+
+// Held monitoring: not one record after the handshake, replies still answered; released, the
+// records come again.
+TEST(EmulatorCommand, HeldMonitoringSendsNoRecordUntilReleased) {
+    Emulator e;
+    e.controller.set_monitoring_held(true);
+    TcpPeer peer(e.addr);
+    ASSERT_TRUE(peer.connected());
+    ASSERT_TRUE(peer.identify());
+    EXPECT_FALSE(peer.next(0, 300ms));
+    ASSERT_TRUE(peer.send(1810, {}));
+    EXPECT_TRUE(peer.next(209, 1s));
+    e.controller.set_robot_state(1);
+    EXPECT_FALSE(peer.next(0, 300ms));
+
+    e.controller.set_monitoring_held(false);
+    auto state = peer.next(102, 2s);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->payload, Bytes{1});
+    EXPECT_TRUE(peer.next(101, 1s));
+}

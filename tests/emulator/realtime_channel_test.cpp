@@ -240,3 +240,70 @@ TEST(EmulatorRealtime, AlarmSilenceAndDroppedDatagrams) {
     EXPECT_TRUE(e.controller.wait_until([&] { return e.controller.counters().dropped_incoming == 1; }, 1s));
     EXPECT_EQ(e.controller.count(6999), 0u);
 }
+
+// Exactly the datagrams a rule names are lost, each way, and nothing else.
+TEST(EmulatorRealtime, DropNextLosesExactlyTheNamedDatagrams) {
+    using arvenn::emulator::Direction;
+    Emulator e;
+    UdpPeer peer(e.addr);
+
+    // The connect reply is lost once: the repeated connect is answered.
+    e.controller.drop_next(Direction::FromController, 6001);
+    ASSERT_TRUE(peer.send(6501, {1}));
+    EXPECT_FALSE(peer.next(6001, 300ms));
+    ASSERT_TRUE(peer.connect_rt());
+    EXPECT_EQ(e.controller.counters().dropped_outgoing, 1u);
+
+    // Two starts are lost on arrival: neither is logged nor acted on; the third streams.
+    e.controller.drop_next(Direction::ToController, 6601, 2);
+    ASSERT_TRUE(peer.send(6601, {1}));
+    ASSERT_TRUE(peer.send(6601, {1}));
+    EXPECT_FALSE(peer.next(201, 300ms));
+    EXPECT_EQ(e.controller.count(6601), 0u);
+    EXPECT_FALSE(e.controller.streaming());
+    EXPECT_EQ(e.controller.counters().dropped_incoming, 2u);
+
+    // Only the acknowledgement of the start is lost: the records flow, the stop's arrives.
+    e.controller.drop_next(Direction::FromController, 201, 1, 6602);
+    e.controller.drop_next(Direction::FromController, 201, 1, 6601);
+    ASSERT_TRUE(peer.send(6601, {1}));
+    EXPECT_TRUE(peer.next(6011, 1s));
+    EXPECT_TRUE(e.controller.streaming());
+    ASSERT_TRUE(peer.send(6602, {0}));
+    EXPECT_FALSE(peer.next(201, 300ms));  // the rule for the stop's acknowledgement
+    ASSERT_TRUE(peer.send(6601, {1}));
+    auto ack = peer.next(201, 1s);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(get16(ack->payload.data()), 6601);
+    ASSERT_TRUE(peer.send(6602, {0}));
+    ack = peer.next(201, 1s);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(get16(ack->payload.data()), 6602);
+    EXPECT_EQ(e.controller.counters().dropped_outgoing, 3u);
+    EXPECT_EQ(e.controller.counters().dropped_incoming, 2u);
+}
+
+// A connect repeated by the same client keeps its session: the same id, the stream goes on.
+TEST(EmulatorRealtime, ARepeatedConnectKeepsTheSession) {
+    Emulator e;
+    UdpPeer peer(e.addr);
+    start_stream(peer);
+    const std::uint8_t id = peer.id();
+    ASSERT_TRUE(peer.next(6011, 1s));
+
+    ASSERT_TRUE(peer.send_raw(packet(6501, {1}, 0)));
+    auto reply = peer.next(6001, 1s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->payload, Bytes{id});
+    EXPECT_TRUE(e.controller.streaming());
+    peer.drain();
+    auto record = peer.next(6011, 1s);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->id, id);
+
+    // Another client's connect still replaces it.
+    UdpPeer other(e.addr);
+    ASSERT_TRUE(other.connect_rt());
+    EXPECT_NE(other.id(), id);
+    EXPECT_FALSE(e.controller.streaming());
+}

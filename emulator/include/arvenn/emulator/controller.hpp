@@ -21,6 +21,9 @@ inline constexpr std::uint16_t kCommandPort = 12345;
 inline constexpr std::uint16_t kRealtimePort = 12347;
 
 enum class Channel { Command, Realtime };
+// Which way a real-time datagram travels: to the controller (as the emulator receives it) or
+// from it (as the emulator would send it).
+enum class Direction { ToController, FromController };
 
 using Clock = std::chrono::steady_clock;
 using Joints = std::array<double, 6>;  // degrees (or degrees per second), controller order
@@ -161,6 +164,15 @@ public:
     void set_following_error(double degrees);        // measured = true position - degrees
     // Fractions (0 to 1) of real-time datagrams dropped, as sent and as received.
     void set_drop_fraction(double outgoing, double incoming = 0.0);
+    // Drops exactly the next `count` real-time datagrams of `code` that travel that way, counted
+    // in dropped_incoming or dropped_outgoing; a datagram dropped on arrival is neither logged
+    // nor acted on. For code 201 a non-zero `acknowledged` drops only the acknowledgements of
+    // that command. Rules add up; each is used up by the datagrams it drops.
+    void drop_next(Direction direction, std::uint16_t code, unsigned count = 1, std::uint16_t acknowledged = 0);
+    // While held, the command channel sends none of its monitoring records (101, 102, 103, 104,
+    // 112, 113), pushed or due after the handshake; replies to commands still go out. Released,
+    // the pushes resume with the next period.
+    void set_monitoring_held(bool held);
     // Well-formed sentence commands are answered with a safety stop (code 245) and not applied.
     void set_safety_stop_on_sentences(bool on);
     // Sends one packet of any code: to every command client past the handshake, or to the
