@@ -139,6 +139,7 @@ bool CNDKHandlerUDP::EndSessionLocked()
     if (m_thread)
         m_retired.push_back(std::move(m_thread));
     SetStart(false);
+    m_acknowledged.store(0);
     return true;
 }
 
@@ -225,8 +226,15 @@ void CNDKHandlerUDP::Dispatch(const _MESSAGE& message)
         std::memcpy(&acknowledged, message.data, sizeof acknowledged);
         // An acknowledgement of an ended session must not arm the watchdog again.
         std::lock_guard<std::mutex> lock(m_lifecycleMutex);
-        if (m_connected.load() && (acknowledged == kStartRT || acknowledged == kStopRT))
-            SetStart(acknowledged == kStartRT);
+        if (!m_connected.load())
+            break;
+        if (acknowledged == kStartRT) {
+            SetStart(true);
+            if (m_started.load())
+                m_acknowledged.store(1);
+        } else if (acknowledged == kStopRT) {
+            SetStart(false);
+        }
         break;
     }
     case kConnectReply: {
@@ -240,6 +248,10 @@ void CNDKHandlerUDP::Dispatch(const _MESSAGE& message)
         break;
     }
     case kOutputSample:
+        // Records flow only once the controller has taken the start, whatever became of its
+        // acknowledgement.
+        if (m_started.load())
+            m_acknowledged.store(1);
         m_sample.Publish([&](_RT_OUTPUT_SAMPLE& slot) {
             if (RealtimeProbe* probe = Probe())
                 probe->StoringRecord();
@@ -310,10 +322,25 @@ bool CNDKHandlerUDP::SendStartRTControlCommand()
         return false;
     }
     const std::uint8_t payload = 1;
+    // Started and armed before the send: the answer can be dispatched before the send returns.
+    m_acknowledged.store(0);
+    m_started.store(1);
+    SetStart(true);
     const bool sent = Send(kStartRT, &payload, 1);
-    if (sent)
-        m_started.store(1);
+    if (!sent) {
+        m_started.store(0);
+        SetStart(false);
+    }
     return sent;
+}
+
+bool CNDKHandlerUDP::ResendStartRTControlCommand()
+{
+    std::lock_guard<std::mutex> lock(m_startStopMutex);
+    if (!m_started.load() || m_acknowledged.load())
+        return false;
+    const std::uint8_t payload = 1;
+    return Send(kStartRT, &payload, 1);
 }
 
 bool CNDKHandlerUDP::SendStopRTControlCommand()
@@ -325,8 +352,12 @@ bool CNDKHandlerUDP::SendStopRTControlCommand()
     }
     const std::uint8_t payload = 0;
     const bool sent = Send(kStopRT, &payload, 1);
-    if (sent)
+    if (sent) {
         m_started.store(0);
+        m_acknowledged.store(0);
+        // The records end with the stop: silence from now on is no lost link.
+        SetStart(false);
+    }
     return sent;
 }
 

@@ -59,8 +59,16 @@ public:
     bool SendDisconnectRTCommand();
     bool SendSetRTControlInputCommand(_REALTIME_MONITORING_INPUT_CONFIG* config);
     bool SendSetRTControlOutputCommand(_REALTIME_MONITORING_OUTPUT_CONFIG* config);
+    // The start arms the transport's silence watchdog as it is sent, so that a start or an
+    // acknowledgement lost on the way never leaves a dead link unnoticed; the stop disarms it.
     bool SendStartRTControlCommand();
     bool SendStopRTControlCommand();
+    // While a start was sent and not yet acknowledged: sends it again (the controller answers a
+    // repeated start as the first) and returns the send result. Otherwise false, nothing sent.
+    bool ResendStartRTControlCommand();
+    // The controller acknowledged the last start (201 carrying 6601) or has sent an output
+    // record since; false before any start, after a stop and after a disconnect.
+    bool IsRTStartAcknowledged() const { return m_acknowledged.load() != 0; }
     bool SendMoveServoJRTCommand(_MOVE_SERVOJ* command);
     bool SendMoveSpeedJRTCommand(_MOVE_SPEEDJ* command);
     bool SendHeartBeatCommand();
@@ -132,6 +140,7 @@ private:
     std::atomic<std::uint8_t> m_connectionId{0};
     std::atomic<std::uint8_t> m_connected{0};
     std::atomic<std::uint8_t> m_started{0};
+    std::atomic<std::uint8_t> m_acknowledged{0};
     CCodeEvents m_events;
     // Written by the dispatch thread, read by the streaming thread: neither waits for the other.
     CLatestRecord<_RT_OUTPUT_SAMPLE> m_sample;

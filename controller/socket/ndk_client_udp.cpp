@@ -18,6 +18,12 @@ CNDKClientUDP::~CNDKClientUDP() {
     m_setAside.clear();
 }
 
+void CNDKClientUDP::SetStart(bool start) {
+    // The time first: a receive loop that sees the flag set also sees when it was set.
+    if (start) m_armedAt.store(std::chrono::steady_clock::now().time_since_epoch().count());
+    m_start.store(start);
+}
+
 bool CNDKClientUDP::OpenConnection(const std::string& host, unsigned int& port) {
     WaitForReceiveThreads();
     bool connected = false;

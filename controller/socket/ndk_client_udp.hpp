@@ -6,6 +6,7 @@
 #include <Poco/Mutex.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -39,8 +40,14 @@ public:
     void CloseConnection();
     void CloseConnection(NDKClientDisconnectionUDP reason);
     void CleanUp();
-    void SetStart(bool start) { m_start = start; }
+    // Arms (true) or disarms the silence watchdog. Armed, it counts its second from the later of
+    // the last datagram received and this call.
+    void SetStart(bool start);
     bool GetStart() const { return m_start.load(); }
+    // When the watchdog was last armed, on the steady clock.
+    std::chrono::steady_clock::time_point ArmedAt() const {
+        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(m_armedAt.load()));
+    }
     bool IsConnected() const;
     void GetIpAndPort(std::string&, unsigned int&) const {}
     bool ProcessPendingConnect(long error);
@@ -79,6 +86,7 @@ private:
     CNDKClientSocketUDP* m_pSocket = nullptr;
     mutable Poco::Mutex m_mutex;
     std::atomic<bool> m_start{false};
+    std::atomic<std::chrono::steady_clock::rep> m_armedAt{0};
     std::vector<CNDKClientSocketUDP*> m_setAside;
     std::atomic<std::uint64_t> m_emptyDatagrams{0};
     std::atomic<TransportProbe*> m_probe{nullptr};

@@ -12,7 +12,9 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <string>
 
 namespace ArvennLink {
@@ -20,6 +22,7 @@ namespace ArvennLink {
 namespace {
 
 const Poco::Timespan kOneSecond(1, 0);
+constexpr std::chrono::milliseconds kSilence{1000};
 constexpr int kReadSize = 4096;
 
 void print_local_port(unsigned short port) { PrintLine("usClientPort : " + std::to_string(port)); }
@@ -159,15 +162,30 @@ bool CNDKSocketUDP::IsBufferEmpty() const {
 void CNDKSocketUDP::run() {
     NameThisThread("pelorn-rt-recv");
     try {
+        // The silence watchdog: a started channel that heard nothing for a second, counted from
+        // the last datagram or from the arming, whichever came later, is closed.
+        auto last_heard = std::chrono::steady_clock::now();
         while (!m_stop) {
             Poco::Net::DatagramSocket* socket = m_pSocket.load();
             if (socket == nullptr) break;
-            if (socket->poll(kOneSecond, Poco::Net::Socket::SELECT_READ)) {
+            const bool armed = m_pClient != nullptr && m_pClient->GetStart();
+            auto wait = kSilence;
+            if (armed) {
+                const auto since = std::max(last_heard, m_pClient->ArmedAt());
+                const auto left = since + kSilence - std::chrono::steady_clock::now();
+                if (left <= std::chrono::steady_clock::duration::zero()) {
+                    m_pClient->CloseConnectionIfCurrent(this);
+                    // Closed (or no longer current): the loop ends with the stop flag.
+                    last_heard = std::chrono::steady_clock::now();
+                    continue;
+                }
+                wait = std::chrono::duration_cast<std::chrono::milliseconds>(left) + std::chrono::milliseconds(1);
+            }
+            if (socket->poll(Poco::Timespan(std::chrono::duration_cast<std::chrono::microseconds>(wait).count()),
+                             Poco::Net::Socket::SELECT_READ)) {
                 if (m_stop) break;
+                last_heard = std::chrono::steady_clock::now();
                 OnReceive(0);
-            } else if (m_pClient != nullptr && m_pClient->GetStart()) {
-                // The silence watchdog: a started channel heard nothing for a second.
-                m_pClient->CloseConnectionIfCurrent(this);
             }
         }
     } catch (...) {

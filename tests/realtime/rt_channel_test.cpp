@@ -431,3 +431,61 @@ TEST(RtChannel, ItsThreadsCarryTheirNames)
     for (const char* name : {"pelorn-rt-recv", "pelorn-rt-disp", "pelorn-heartbea"})
         EXPECT_TRUE(WaitUntil([&] { return proc::ThreadsNamed(name) == 1; })) << name;
 }
+
+// The start arms the silence watchdog as it is sent: a start that no answer follows (lost on
+// the way, or its acknowledgement lost with every record) closes the channel after a second,
+// and not at once.
+TEST(RtChannel, AStartThatIsNeverAnsweredClosesTheChannelAfterASecond)
+{
+    {
+        Channel c(pelorn_test::loopback(51, 40));
+        ASSERT_TRUE(c.connected);
+        std::this_thread::sleep_for(1200ms);  // the receive loop heard nothing for a whole wait
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_TRUE(_start_rt_control(c.handle));
+        EXPECT_TRUE(WaitUntil([&] { return !_is_rt_connected(c.handle); }, 4s));
+        EXPECT_GE(std::chrono::steady_clock::now() - started, 900ms);
+    }
+
+    // A stop disarms it as it is sent, whatever becomes of its acknowledgement.
+    Channel d(pelorn_test::loopback(51, 41));
+    ASSERT_TRUE(d.connected);
+    ASSERT_TRUE(_start_rt_control(d.handle));
+    ASSERT_TRUE(_stop_rt_control(d.handle));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(_is_rt_connected(d.handle));
+}
+
+// Acknowledged means: the controller's 201 for the start, or a record since the start; a
+// start not yet acknowledged can be sent again, silently, and only then.
+TEST(RtChannel, AStartIsAcknowledgedByItsReplyOrByARecordAndResentOnlyUntilThen)
+{
+    Channel c(pelorn_test::loopback(51, 42));
+    ASSERT_TRUE(c.connected);
+    CNDKHandlerUDP* h = c.handle;
+    const std::uint16_t start = 6601;
+    EXPECT_FALSE(h->IsRTStartAcknowledged());
+    EXPECT_FALSE(h->ResendStartRTControlCommand());
+
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(_start_rt_control(h));
+    EXPECT_FALSE(h->IsRTStartAcknowledged());
+    EXPECT_TRUE(h->ResendStartRTControlCommand());
+    ASSERT_TRUE(c.peer.WaitFor(6601, 2s, 2));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
+    // Acknowledged by a record alone.
+    c.peer.Send(Packet(6011, Sample(1338, 0x21)));
+    EXPECT_TRUE(WaitUntil([&] { return h->IsRTStartAcknowledged(); }, 2s));
+    EXPECT_FALSE(h->ResendStartRTControlCommand());
+    EXPECT_TRUE(_stop_rt_control(h));
+    EXPECT_FALSE(h->IsRTStartAcknowledged());
+
+    // Acknowledged by the 201.
+    ASSERT_TRUE(_start_rt_control(h));
+    c.peer.Send(Packet(201, &start, 2));
+    EXPECT_TRUE(WaitUntil([&] { return h->IsRTStartAcknowledged(); }, 2s));
+    EXPECT_FALSE(h->ResendStartRTControlCommand());
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(c.peer.Received(6601).size(), 3u);
+}
