@@ -22,6 +22,9 @@ struct _RT_OUTPUT_SAMPLE;
 
 namespace ostrel::drivers {
 
+class StreamProbe;
+enum class StreamStep : int;
+
 // The driver of Arvenn robot controllers: a joint set-point every control period over the
 // controller's real-time channel, everything else over its command channel.
 //
@@ -179,7 +182,15 @@ private:
     bool end_motion(const Result& result, std::uint64_t generation_seen, Actions&& actions,
                     bool keep_replacement = false);
     void log_measured_position() const;
+    // The thread's body, inside the edge that catches whatever it throws.
+    void stream();
+    // The cycles after the stream was lost before the servos reported on.
+    void stream_lost_cycle();
+    // The thread ends after this cycle; the command pending then gets the result.
+    void end_stream(const Result& result);
     void shut_down_streaming();
+    void settle_stream();
+    void probe(StreamStep step);
 
     // Serialises the planned commands and resume; a fast stop never waits behind a plan.
     std::mutex command_mutex;
@@ -204,6 +215,10 @@ private:
     State desired;
     std::vector<double> measured_position;
     std::vector<double> measured_velocity;
+
+    // Test seam (stream_probe.hpp), set through a friend of the tests.
+    std::atomic<StreamProbe*> stream_probe {nullptr};
+    friend struct StreamProbeAccess;
 };
 
 }  // namespace ostrel::drivers

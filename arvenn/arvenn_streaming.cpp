@@ -4,11 +4,13 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "arvenn/arvenn_driver.hpp"
 #include "arvenn/fresh_records.hpp"
 #include "arvenn/realtime_start_flag.hpp"
+#include "arvenn/stream_probe.hpp"
 #include "controller/flat_interface.hpp"
 #include "arvenn/joint_mapping.hpp"
 #include "arvenn/resumed_sleep.hpp"
@@ -36,6 +38,14 @@ bool is_safety_stop(int robot_state) {
     return robot_state == 3 || robot_state == 5 || robot_state == 9 || robot_state == 10;
 }
 
+// Before the servos report on: the start of real-time control is sent again at this interval
+// until the controller acknowledges it or sends a record; a stream not up within the bound is lost
+// as a closed channel is (the channel itself closes after a second of silence from the start).
+// Servos that do not report on within their bound of the stream coming up end the stream.
+constexpr std::chrono::milliseconds start_resend_interval {100};
+constexpr std::chrono::milliseconds stream_up_bound {2000};
+constexpr std::chrono::milliseconds servos_on_bound {5000};
+
 std::string describe(std::exception_ptr failure) {
     try {
         std::rethrow_exception(failure);
@@ -46,6 +56,14 @@ std::string describe(std::exception_ptr failure) {
     }
 }
 
+// Where an allocation just failed the line may be lost, never the thread.
+void report(const char* what, std::exception_ptr failure) noexcept {
+    try {
+        log::log_<log::Level::Error>("driver", what + describe(failure));
+    } catch (...) {
+    }
+}
+
 }  // namespace
 
 void ArvennDriver::send_zero_speed() {
@@ -53,7 +71,26 @@ void ArvennDriver::send_zero_speed() {
     _speedj_rt(handles->rt, zero.data(), zero.data(), static_cast<float>(15 * delta_time));
 }
 
+void ArvennDriver::probe(StreamStep step) {
+    if (auto* probe = stream_probe.load(std::memory_order_acquire)) {
+        probe->at(step);
+    }
+}
+
 void ArvennDriver::streaming_thread() {
+    try {
+        stream();
+    } catch (...) {
+        // Nothing may leave the thread. What failed out here (an allocation, a lock) leaves the
+        // stream in no known state: it ends, and the command waiting learns it.
+        report("The streaming thread ended on an error: ", std::current_exception());
+        end_stream(Result::Error);
+    }
+    shut_down_streaming();
+}
+
+void ArvennDriver::stream() {
+    probe(StreamStep::StartUp);
     // Without a real-time policy, a busy machine would hold each wake-up back for the rest of
     // another thread's slice; a cycle's work fits well within this one. Refused or unknown to the
     // kernel, the stream runs as any thread does.
@@ -73,19 +110,46 @@ void ArvennDriver::streaming_thread() {
     FreshRecords since_start;
     since_start.start(*_read_data_rt(rt));
     _start_rt_control(rt);
+    const auto started = std::chrono::steady_clock::now();
+    auto last_start_sent = started;
+    std::optional<std::chrono::steady_clock::time_point> up_since;
     log::log_<log::Level::Debug>("driver", "Start streaming thread.");
 
-    bool servos_on = false;
+    enum class Phase { ServosOff, Streaming, Lost };
+    Phase phase = Phase::ServosOff;
     std::uint64_t cycle = 0;
     while (keep_streaming.load()) {
         const ArvennLink::_RT_OUTPUT_SAMPLE record = *_read_data_rt(rt);
-        if (!servos_on) {
-            const bool arrived_since_start =
-                since_start.arrived(record, _is_rt_start_acknowledged(rt), std::chrono::steady_clock::now());
+        if (phase == Phase::ServosOff) {
+            probe(StreamStep::ServosOff);
+            const auto now = std::chrono::steady_clock::now();
+            const bool acknowledged = is_rt_start_acknowledged(rt);
+            const bool arrived_since_start = since_start.arrived(record, acknowledged, now);
             if (arrived_since_start && record.control_mode != 0) {
                 // This very cycle goes on as a streaming cycle.
-                servos_on = true;
+                phase = Phase::Streaming;
                 continue;
+            }
+            if (!up_since && (acknowledged || arrived_since_start)) {
+                up_since = now;
+            }
+            if (!_is_rt_connected(rt) || (!up_since && now - started >= stream_up_bound)) {
+                // A start that never got through leaves the channel silent, and the channel closes
+                // itself: nothing sent from now on arrives, as when it closes in a motion.
+                log::log_<log::Level::Error>("driver", "Lost the real-time connection to the robot.");
+                phase = Phase::Lost;
+                continue;
+            }
+            if (up_since && now - *up_since >= servos_on_bound) {
+                log::log_<log::Level::Error>("driver", "The servos did not report on; enable the robot again.");
+                end_stream(Result::ErrorControllerEnableMotors);
+                continue;
+            }
+            if (!acknowledged && now - last_start_sent >= start_resend_interval) {
+                // The start or its acknowledgement was lost; the controller answers a repeated
+                // start as the first.
+                resend_rt_start(rt);
+                last_start_sent = now;
             }
             send_zero_speed();
             // Checked first: building the line would allocate in every cycle.
@@ -93,6 +157,8 @@ void ArvennDriver::streaming_thread() {
                 log::log_<log::Level::Debug>(
                     "driver", "Control mode indicates that servos are off. Skip cycle for running motions...");
             }
+        } else if (phase == Phase::Lost) {
+            stream_lost_cycle();
         } else {
             int state;
             std::uint64_t seen;
@@ -102,6 +168,7 @@ void ArvennDriver::streaming_thread() {
                 state = command_state.load();
                 seen = generation.load();
                 if (state == 1) {
+                    probe(StreamStep::TakeOver);
                     not_loaded = take_over();
                 }
             }
@@ -118,7 +185,7 @@ void ArvennDriver::streaming_thread() {
                 }
             } catch (...) {
                 // Whatever fails in a cycle (the motion library, a hook) ends the motion, not the thread.
-                log::log_<log::Level::Error>("driver", "A motion ended on an error: " + describe(std::current_exception()));
+                report("A motion ended on an error: ", std::current_exception());
                 if (state == 1) {
                     try {
                         end_motion(Result::Error, seen, [&] {
@@ -126,8 +193,7 @@ void ArvennDriver::streaming_thread() {
                             on_motion_did_finish();
                         });
                     } catch (...) {
-                        log::log_<log::Level::Error>("driver", "Could not end the motion: " +
-                                                                   describe(std::current_exception()));
+                        report("Could not end the motion: ", std::current_exception());
                     }
                 }
             }
@@ -139,7 +205,25 @@ void ArvennDriver::streaming_thread() {
             sleep_until_resuming(deadline);
         }
     }
-    shut_down_streaming();
+}
+
+void ArvennDriver::stream_lost_cycle() {
+    int state;
+    std::uint64_t seen;
+    {
+        std::lock_guard lock(promise_mutex);
+        state = command_state.load();
+        seen = generation.load();
+    }
+    if (state != 0) {
+        // Nothing moved the arm on this stream: there is no motion to stop.
+        end_motion(Result::ErrorControllerConnection, seen, [&] { on_motion_did_finish(); });
+    }
+}
+
+void ArvennDriver::end_stream(const Result& result) {
+    keep_streaming.store(false);
+    stream_end_result = result;
 }
 
 // Callers hold promise_mutex; the command state is 1.
@@ -177,7 +261,28 @@ void ArvennDriver::set_playing(bool now_playing) {
 }
 
 void ArvennDriver::shut_down_streaming() {
-    _stop_rt_control(handles->rt);
+    try {
+        _stop_rt_control(handles->rt);
+    } catch (...) {
+        report("Could not stop real-time control: ", std::current_exception());
+    }
+    // Tried again once: a lock refused for a moment must not leave a command waiting for ever.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            settle_stream();
+            break;
+        } catch (...) {
+            report("Could not settle the stream's command: ", std::current_exception());
+        }
+    }
+    try {
+        log::log_<log::Level::Debug>("driver", "Streaming thread finished.");
+    } catch (...) {
+    }
+}
+
+void ArvennDriver::settle_stream() {
+    probe(StreamStep::ShutDown);
     std::optional<std::promise<Result>> pending;
     {
         std::lock_guard lock(promise_mutex);
@@ -194,13 +299,12 @@ void ArvennDriver::shut_down_streaming() {
         try {
             on_motion_did_finish();
         } catch (...) {
-            log::log_<log::Level::Error>("driver", "Could not end the motion: " + describe(std::current_exception()));
+            report("Could not end the motion: ", std::current_exception());
         }
     }
     if (pending) {
         pending->set_value(stream_end_result);
     }
-    log::log_<log::Level::Debug>("driver", "Streaming thread finished.");
 }
 
 ArvennDriver::Detached ArvennDriver::detach_promise(std::uint64_t generation_seen, bool whatever_is_installed) {
@@ -260,8 +364,7 @@ bool ArvennDriver::end_motion(const Result& result, std::uint64_t generation_see
 
 void ArvennDriver::end_forced(const Result& result) {
     // The thread ends after this cycle: whichever command is installed gets the result.
-    keep_streaming.store(false);
-    stream_end_result = result;
+    end_stream(result);
     Detached detached = detach_promise(0, true);
     on_motion_did_finish();
     if (detached.promise) {

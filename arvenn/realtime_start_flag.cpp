@@ -2,4 +2,10 @@
 
 #include "controller/ndk_handler_udp.hpp"
 
-bool _is_rt_start_acknowledged(ArvennLink::CNDKHandlerUDP* handle) { return handle->GetStart(); }
+namespace ostrel::drivers {
+
+bool is_rt_start_acknowledged(ArvennLink::CNDKHandlerUDP* handle) { return handle->IsRTStartAcknowledged(); }
+
+bool resend_rt_start(ArvennLink::CNDKHandlerUDP* handle) { return handle->ResendStartRTControlCommand(); }
+
+}  // namespace ostrel::drivers

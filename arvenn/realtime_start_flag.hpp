@@ -4,10 +4,12 @@ namespace ArvennLink {
 class CNDKHandlerUDP;
 }
 
-extern "C" {
+namespace ostrel::drivers {
 
-// Whether the controller has acknowledged the last start of real-time control on this handle
-// (and not since acknowledged a stop). Records dispatched after that acknowledgement were sent
-// after the start.
-bool _is_rt_start_acknowledged(ArvennLink::CNDKHandlerUDP* handle);
-}
+// Whether the controller has acknowledged the last start of real-time control on this handle, or
+// sent a record since (and not since seen a stop or a disconnect).
+bool is_rt_start_acknowledged(ArvennLink::CNDKHandlerUDP* handle);
+// Sends that start again while it is unacknowledged: true when it was sent.
+bool resend_rt_start(ArvennLink::CNDKHandlerUDP* handle);
+
+}  // namespace ostrel::drivers
