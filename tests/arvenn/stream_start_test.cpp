@@ -4,6 +4,7 @@
 #include <cmath>
 #include <memory>
 #include <new>
+#include <ostream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -75,6 +76,8 @@ struct StartLoss {
     unsigned count;
     std::uint16_t acknowledged;
 };
+
+void PrintTo(const StartLoss& loss, std::ostream* out) { *out << loss.name; }
 
 class ArvennStreamStartLoss : public testing::TestWithParam<StartLoss> {};
 
@@ -264,6 +267,8 @@ struct EdgeCase {
     StreamStep step;
     Failure failure;
 };
+
+void PrintTo(const EdgeCase& edge, std::ostream* out) { *out << edge.name; }
 
 class ArvennStreamEdge : public testing::TestWithParam<EdgeCase> {};
 
