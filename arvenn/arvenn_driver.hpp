@@ -78,7 +78,10 @@ public:
     // gets ErrorTrajectoryAborted. Results: Success; ErrorControllerConnection when the command
     // and real-time channels are not both connected (servos untouched); ErrorController when
     // control authority is refused; ErrorControllerEnableMotors when the servos do not come on;
-    // ErrorControllerNotInAutoMode. Needed again after an emergency or safety stop.
+    // ErrorControllerNotInAutoMode. Needed again after an emergency or safety stop. A stream that
+    // the controller does not take up within 2 s ends every command from then on with
+    // ErrorControllerConnection, as a lost real-time channel does; servos that do not report on
+    // within 5 s of it coming up end the pending command with ErrorControllerEnableMotors.
     Result enable() override;
     // Stops the streaming thread (a pending motion gets ErrorTrajectoryAborted), then requests
     // the safety mode, servo off and control release without waiting for the servos. Always

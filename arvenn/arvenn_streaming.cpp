@@ -136,7 +136,9 @@ void ArvennDriver::stream() {
             if (!_is_rt_connected(rt) || (!up_since && now - started >= stream_up_bound)) {
                 // A start that never got through leaves the channel silent, and the channel closes
                 // itself: nothing sent from now on arrives, as when it closes in a motion.
-                log::log_<log::Level::Error>("driver", "Lost the real-time connection to the robot.");
+                log::log_<log::Level::Error>("driver", _is_rt_connected(rt)
+                                                           ? "The controller did not start the real-time stream."
+                                                           : "Lost the real-time connection to the robot.");
                 phase = Phase::Lost;
                 continue;
             }

@@ -32,6 +32,7 @@ namespace {
 
 using arvenn::emulator::Channel;
 using arvenn::emulator::Direction;
+using ostrel::drivers::ControllerStatus;
 using ostrel::drivers::StreamProbe;
 using ostrel::drivers::StreamProbeAccess;
 using ostrel::drivers::StreamStep;
@@ -314,6 +315,11 @@ TEST_P(ArvennStreamEdge, FailureEndsTheStreamWithAResultAndEnableRecovers) {
     EXPECT_EQ(motion_to(*driver, 0.1, 0.5).get().code, Result::ErrorControllerEnableMotors.code);
 
     StreamProbeAccess::set(*driver, nullptr);
+    if (edge.step == StreamStep::ShutDown) {
+        // Disabled: the servos go off in their own time.
+        ASSERT_TRUE(emulated.controller.wait_until(
+            [&] { return driver->get_controller_status().code == ControllerStatus::EnableRequired.code; }, 2000ms));
+    }
     ASSERT_EQ(driver->enable().code, Result::Success.code);
     const auto recovered = motion_to(*driver, 0.2, 0.5);
     ASSERT_TRUE(completes_within(recovered, 5500ms));
