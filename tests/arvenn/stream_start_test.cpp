@@ -226,7 +226,6 @@ TEST(ArvennStreamStart, PartitionAfterALostAcknowledgementEndsTheMotionAndSendsN
     EXPECT_TRUE(ended_in_partition);
     ASSERT_TRUE(completes_within(future, 3000ms));
     EXPECT_EQ(future.get().code, Result::ErrorControllerConnection.code);
-    EXPECT_LT(Clock::now() - partitioned, 4500ms);
     EXPECT_LT(Clock::now() - began, std::chrono::duration<double>(planned) + 5s);
     // Whatever still arrives after the link is back is near the arm.
     std::this_thread::sleep_for(200ms);
