@@ -84,7 +84,6 @@ std::shared_future<Result> ArvennDriver::run_command_async(const DriverCommand& 
     std::promise<Result> fresh;
     auto future = fresh.get_future().share();
 
-    const RobotState measured = get_current_state();
     const bool planned_here = !std::holds_alternative<TrajectoryCommand>(command);
     // A trajectory of an earlier command that has not yet taken over is held back meanwhile, so
     // that the one played stays as it is; it takes over again if this command comes to nothing.
@@ -115,7 +114,9 @@ std::shared_future<Result> ArvennDriver::run_command_async(const DriverCommand& 
             calculated = calculate_trajectory_from(command, planned,
                                                    Waypoint {there.position, there.velocity, there.acceleration});
         } else {
-            calculated = calculate_trajectory(command, planned, measured);
+            // Read at every attempt: a motion that ended while the last one was planned left the
+            // arm at rest elsewhere than where it moved then.
+            calculated = calculate_trajectory(command, planned, get_current_state());
         }
         if (calculated) {
             // Refused here rather than by the playback on the streaming thread.

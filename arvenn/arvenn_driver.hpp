@@ -145,11 +145,10 @@ public:
     std::atomic<bool> keep_streaming {false};
     std::promise<Result> command_promise;
 
-    // Test seam: runs on the caller's thread after each plan of a command, before its hand-over
-    // is checked; the argument counts the attempts from 0.
-    std::function<void(int attempt)> on_planned;
-
 private:
+    // The tests' view of the hand-over.
+    friend struct HandoverProbe;
+
     // A promise taken out of command_promise by the streaming thread to end its motion.
     struct Detached {
         bool current;  // false: a newer command was installed, the ending does not apply
@@ -194,6 +193,10 @@ private:
     void shut_down_streaming();
     void settle_stream();
     void probe(StreamStep step);
+
+    // Runs on the caller's thread after each plan of a command, before its hand-over is checked;
+    // the argument counts the attempts from 0. Only tests set it.
+    std::function<void(int attempt)> on_planned;
 
     // Serialises the planned commands and resume; a fast stop never waits behind a plan.
     std::mutex command_mutex;

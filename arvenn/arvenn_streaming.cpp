@@ -231,14 +231,17 @@ void ArvennDriver::end_stream(const Result& result) {
 // Callers hold promise_mutex; the command state is 1.
 std::optional<std::promise<Result>> ArvennDriver::take_over() {
     std::optional<std::promise<Result>> refused;
-    const bool due = replacement_ready && (!handover.from_playback ||
-                                           time_scaler.get_time() + handover_tolerance >= handover.at);
+    const double reached = time_scaler.get_time();
+    const bool due = replacement_ready && (!handover.from_playback || reached + handover_tolerance >= handover.at);
     if (due) {
         // Vectors swap without allocating, and the trajectory that was played is freed later by
         // the caller that installs the next one.
         replacement_ready = false;
         std::swap(trajectory, replacement);
-        if (time_scaler.set_trajectory(&trajectory)) {
+        // Playback has gone past the reserved time by part of a period: the new trajectory starts
+        // as far in, so that this cycle's step is the motion's own, not a shorter one.
+        const double overshoot = handover.from_playback && reached > handover.at ? reached - handover.at : 0.0;
+        if (time_scaler.set_trajectory(&trajectory, overshoot)) {
             running.store(true);
             // A new time axis: reservations on the old one no longer hold.
             playing = true;

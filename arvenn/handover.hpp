@@ -12,8 +12,9 @@ namespace ostrel::drivers {
 // ahead of where playback stands (the lead in wall-clock time, times the effective speed), takes
 // the played trajectory's state there (at full speed, as the trajectory holds it) and plans from
 // it. The streaming thread switches at the first cycle whose playback time has reached the
-// reserved one: that cycle sends the new trajectory's first sample, which is the old one's state
-// at the reserved time, so position and velocity go on without a jump. A reservation that
+// reserved one. That time lies past the reservation by part of a period, and the new trajectory,
+// whose first sample is the old one's state at the reserved time, is played from as far in: every
+// step around the switch is the motion's own, without a jump or a short step. A reservation that
 // playback has passed by the time the plan is ready (planning took longer than the lead, the
 // speed rose, the motion ended or another one started) is never handed over: the caller plans
 // again from a new reservation with twice the lead, and in the end from the played trajectory's

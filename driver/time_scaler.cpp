@@ -143,7 +143,7 @@ void TimeScaler::rebase_ramp(double reached_clock) {
     ramp.start_scale = scale_user;
 }
 
-bool TimeScaler::set_trajectory(const Trajectory* new_trajectory) {
+bool TimeScaler::set_trajectory(const Trajectory* new_trajectory, double start_time) {
     // Checked before locking: the streaming thread is not held up by a long trajectory.
     const char* refusal = new_trajectory != nullptr ? unplayable(*new_trajectory) : nullptr;
     if (refusal != nullptr) {
@@ -159,6 +159,10 @@ bool TimeScaler::set_trajectory(const Trajectory* new_trajectory) {
         trajectory = loaded ? new_trajectory : nullptr;
         index = 0;
         time = 0.0;
+        if (loaded && start_time > 0.0) {
+            time = std::min(start_time, trajectory->duration);
+            index = index_at(time, 0);
+        }
         unscaled_time = 0.0;
         if (is_scale_user_moving) {
             rebase_ramp(reached_clock);
@@ -314,14 +318,18 @@ int TimeScaler::next(State& out) {
     time = time + delta_time * m - time_drift;
     unscaled_time += delta_time;
 
-    if (time >= trajectory->duration) {
-        index = n - 1;
-    } else {
-        const auto from = times.begin() + static_cast<std::ptrdiff_t>(i > 0 ? i - 1 : 0);
-        const auto k = static_cast<std::size_t>(std::lower_bound(from, times.end(), time) - times.begin());
-        index = k > 0 ? k - 1 : 0;
-    }
+    index = index_at(time, i > 0 ? i - 1 : 0);
     return m <= 0.0 ? UserScaleZero : Moving;
+}
+
+std::size_t TimeScaler::index_at(double at, std::size_t from) const {
+    const auto& times = trajectory->times;
+    if (at >= trajectory->duration) {
+        return times.size() - 1;
+    }
+    const auto first = times.begin() + static_cast<std::ptrdiff_t>(from);
+    const auto k = static_cast<std::size_t>(std::lower_bound(first, times.end(), at) - times.begin());
+    return k > 0 ? k - 1 : 0;
 }
 
 double TimeScaler::get_time() const {

@@ -82,11 +82,12 @@ public:
     // the promise it replaced, which breaks (waking its waiters) where the caller destroys it.
     bool move_scale_user_linearly_to(double target, double duration, std::promise<bool>& promise);
 
-    // Restarts playback on `trajectory` (not owned; it must outlive its playback). A trajectory
+    // Restarts playback on `trajectory` (not owned; it must outlive its playback), at playback
+    // time `start_time` within it (0 when negative or NaN; its end at most). A trajectory
     // that cannot be played is refused with false and changes nothing: no samples, sample vectors
     // of other counts or sizes than its times and joints, or times not finite and strictly
     // increasing. A null pointer unloads.
-    bool set_trajectory(const Trajectory* trajectory);
+    bool set_trajectory(const Trajectory* trajectory, double start_time = 0.0);
 
     // One control period: writes the desired state into `out` and returns one of the codes above.
     // Reuse one State across calls: its vectors then keep their capacity and nothing is allocated.
@@ -107,6 +108,8 @@ public:
 
 private:
     bool start_ramp(double target, double duration, std::promise<bool>& promise);
+    // The sample at or before playback time `at` of the loaded trajectory, searched from `from`.
+    std::size_t index_at(double at, std::size_t from) const;
     void rebase_ramp(double reached_clock);
     void update_scale_tcp(double p, std::size_t i);
     void check_tcp_limit_fits();

@@ -15,74 +15,13 @@
 #include <gtest/gtest.h>
 
 #include "emulated_robot.hpp"
+#include "handover_support.hpp"
 #include "loopback.hpp"
 
 namespace pelorn_test {
 namespace {
 
-using ostrel::drivers::TargetPoint;
-
 // Addresses loopback(180, x) belong to this file.
-
-const std::vector<double> far_goal {1.5, 0.5, -0.5, 0.3, -0.3, 0.4};
-const std::vector<double> other_goal {0.2, -0.3, 0.2, -0.2, 0.3, -0.1};
-
-ostrel::Trajectory plan(const ostrel::Planner& planner, const std::vector<double>& from, const std::vector<double>& to) {
-    ostrel::Motion motion;
-    motion.start = TargetPoint {from};
-    motion.goal = TargetPoint {to};
-    auto planned = planner.plan(motion);
-    if (auto* error = std::get_if<ostrel::PlanningError>(&planned)) {
-        throw std::runtime_error(error->message);
-    }
-    return std::get<ostrel::Trajectory>(std::move(planned));
-}
-
-// The largest change between consecutive samples of any joint, in degrees (or degrees per second).
-double largest_sample_step(const std::vector<std::vector<double>>& samples) {
-    double largest = 0.0;
-    for (std::size_t k = 1; k < samples.size(); ++k) {
-        for (std::size_t j = 0; j < samples[k].size(); ++j) {
-            largest = std::max(largest, std::abs(degrees(samples[k][j] - samples[k - 1][j])));
-        }
-    }
-    return largest;
-}
-
-// The largest change between consecutive set-points as the controller received them, over the
-// six floats from `offset` (0 positions, 24 velocities), and the index where it happened.
-std::pair<double, std::size_t> largest_setpoint_step(const std::vector<arvenn::emulator::Packet>& setpoints,
-                                                     std::size_t offset) {
-    std::pair<double, std::size_t> largest {0.0, 0};
-    for (std::size_t i = 1; i < setpoints.size(); ++i) {
-        const auto a = floats_at(setpoints[i - 1].payload, offset, 6);
-        const auto b = floats_at(setpoints[i].payload, offset, 6);
-        for (std::size_t j = 0; j < 6; ++j) {
-            const double step = std::abs(static_cast<double>(b[j]) - static_cast<double>(a[j]));
-            if (step > largest.first) {
-                largest = {step, i};
-            }
-        }
-    }
-    return largest;
-}
-
-// The first motion, to a far goal, once it cruises at full joint speed.
-struct Cruise {
-    ostrel::Trajectory first;
-    std::shared_future<Result> motion;
-    std::size_t cycles;  // set-points sent by then
-};
-
-Cruise cruise(ArvennDriver& driver, EmulatedRobot& emulated, double speed) {
-    Cruise c {plan(*emulated.planner, driver.get_current_joint_position(), far_goal), {}, 0};
-    c.motion = driver.run_async(c.first);
-    c.cycles = static_cast<std::size_t>(0.45 * c.first.duration / speed / 0.004);
-    if (!emulated.controller.wait_for_count(6701, c.cycles, 10000ms)) {
-        throw std::runtime_error("the first motion does not stream");
-    }
-    return c;
-}
 
 struct Command {
     const char* name;
@@ -110,12 +49,12 @@ TEST_P(ArvennHandOver, SetPointsStayContinuous) {
     const auto [first, motion, cycles] = cruise(*driver, emulated, c.speed);
 
     std::atomic<int> plans {0};
-    driver->on_planned = [&](int attempt) {
+    HandoverProbe::on_planned(*driver, [&](int attempt) {
         ++plans;
         if (c.slow_first_plan && attempt == 0) {
             std::this_thread::sleep_for(300ms);
         }
-    };
+    });
     const auto next = c.give(*driver, emulated);
     if (c.slow_first_plan) {
         // Playback passed the first reservation: that plan never took over.
@@ -188,11 +127,11 @@ TEST(ArvennHandOverAndPause, ResumeReachesTheHandOverOfAPausedMotion) {
 
     driver->pausing_duration = 0.0;
     std::shared_future<bool> paused;
-    driver->on_planned = [&](int attempt) {
+    HandoverProbe::on_planned(*driver, [&](int attempt) {
         if (attempt == 0) {
             paused = driver->pause_async();
         }
-    };
+    });
     const auto moved = driver->move_to_async(other_goal, false);
     ASSERT_TRUE(completes_within(motion, 0ms));
     EXPECT_EQ(motion.get().code, Result::Success.code);

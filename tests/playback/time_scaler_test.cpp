@@ -211,6 +211,39 @@ TEST(TimeScaler, FullSpeedFollowsTheSamplesThenReportsPlayedOut) {
     }
 }
 
+// A trajectory loaded to take over where playback went past the switch starts that far in; a start
+// time that is negative or not a number is its beginning, one beyond its end its last sample.
+TEST(TimeScaler, PlaybackStartsAtTheGivenTime) {
+    const auto trajectory = line(20);
+    struct Case {
+        double start;
+        double first;        // playback time of the first output
+        std::size_t index;   // sample at or before it
+        int code_after;      // the second call's code
+    };
+    const double end = trajectory.duration;
+    for (const Case& c : {Case {0.006, 0.006, 1, TimeScaler::Moving}, Case {0.0, 0.0, 0, TimeScaler::Moving},
+                          Case {-0.003, 0.0, 0, TimeScaler::Moving}, Case {nan, 0.0, 0, TimeScaler::Moving},
+                          Case {end + 0.002, end, 19, TimeScaler::PlayedOut}}) {
+        SCOPED_TRACE("start " + std::to_string(c.start));
+        TimeScaler scaler {dt};
+        ASSERT_TRUE(scaler.set_trajectory(&trajectory, c.start));
+        EXPECT_DOUBLE_EQ(scaler.get_time(), c.first);
+        EXPECT_EQ(scaler.get_index(), c.index);
+        EXPECT_EQ(scaler.get_unscaled_time(), 0.0);
+        State out;
+        ASSERT_EQ(scaler.next(out), TimeScaler::Moving);
+        for (std::size_t j = 0; j < 3; ++j) {
+            EXPECT_NEAR(out.position[j], static_cast<double>(j) + c.first, 1e-12);
+        }
+        // From there playback steps a full period at a time.
+        if (c.code_after == TimeScaler::Moving) {
+            EXPECT_NEAR(scaler.get_time(), c.first + dt, 1e-12);
+        }
+        EXPECT_EQ(scaler.next(out), c.code_after);
+    }
+}
+
 TEST(TimeScaler, SingleSampleIsPlayedOnceThenPlayedOut) {
     auto trajectory = line(1);
     trajectory.duration = 0.25;
