@@ -310,12 +310,19 @@ bool CNDKHandlerUDP::SendConnectRTCommand()
     }
     m_events.Reset(kConnectReply);
     const std::uint8_t payload = 1;
-    if (!Send(kConnectRT, &payload, 1))
-        return false;
-    // Woken when the dispatch thread has stored reply 6001's id, or by a disconnect (0xFF).
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectWaitMs);
-    std::unique_lock<std::mutex> lock(m_lifecycleMutex);
-    m_idChanged.wait_until(lock, deadline, [this] { return m_connectionId.load() != 0; });
+    for (;;) {
+        // Each one with connection id 0, as the first: the id is still 0 until the reply.
+        if (!Send(kConnectRT, &payload, 1))
+            return false;
+        const auto resend =
+            std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectResendMs));
+        // Woken when the dispatch thread has stored reply 6001's id, or by a disconnect (0xFF).
+        std::unique_lock<std::mutex> lock(m_lifecycleMutex);
+        if (m_idChanged.wait_until(lock, resend, [this] { return m_connectionId.load() != 0; }) ||
+            std::chrono::steady_clock::now() >= deadline)
+            break;
+    }
     // A disconnect also ends the wait; that is no connection.
     return m_connectionId.load() != 0 && m_session.load() != 0;
 }

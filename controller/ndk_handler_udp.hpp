@@ -36,8 +36,12 @@ public:
     };
     static_assert(sizeof(_MESSAGE) == 4112);
 
-    // How long the connect command waits for the controller's connection id, by the clock.
+    // How long the connect command waits for the controller's connection id, by the clock, and
+    // how often within that wait it sends the connect again while no id has come: a connect or
+    // its reply lost on the way costs one interval, not the connection. The controller answers a
+    // repeated connect with the same id and keeps the session.
     static constexpr long kConnectWaitMs = 1000;
+    static constexpr long kConnectResendMs = 200;
     static constexpr long kHeartbeatMs = 1000;
 
     // Where queued messages are acted on: on the handler's dispatch thread (the system's way), or,
