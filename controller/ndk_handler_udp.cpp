@@ -298,7 +298,12 @@ void CNDKHandlerUDP::Dispatch(const _MESSAGE& message, std::uint64_t session)
 
 bool CNDKHandlerUDP::Send(std::uint16_t code, const void* payload, long length)
 {
-    return SplitPacket(code, static_cast<const char*>(payload), length, m_connectionId.load(),
+    return Send(code, payload, length, m_connectionId.load());
+}
+
+bool CNDKHandlerUDP::Send(std::uint16_t code, const void* payload, long length, std::uint8_t connectionId)
+{
+    return SplitPacket(code, static_cast<const char*>(payload), length, connectionId,
                        [this](const char* packet, long size) { return SendBytesToServer(packet, size); });
 }
 
@@ -312,8 +317,8 @@ bool CNDKHandlerUDP::SendConnectRTCommand()
     const std::uint8_t payload = 1;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectWaitMs);
     for (;;) {
-        // Each one with connection id 0, as the first: the id is still 0 until the reply.
-        if (!Send(kConnectRT, &payload, 1))
+        // Each with connection id 0, also when a reply is being stored as it goes.
+        if (!Send(kConnectRT, &payload, 1, 0))
             return false;
         const auto resend =
             std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectResendMs));

@@ -133,6 +133,7 @@ private:
     };
 
     bool Send(std::uint16_t code, const void* payload, long length);
+    bool Send(std::uint16_t code, const void* payload, long length, std::uint8_t connectionId);
     void Disconnect(const Ending& ending);
     // With m_lifecycleMutex held: ends the session when it is the one meant and retires its
     // dispatch thread, which then ends by itself; its heartbeat is disarmed and its reassembly
