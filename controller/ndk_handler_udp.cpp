@@ -171,6 +171,8 @@ void CNDKHandlerUDP::Disconnect(const Ending& ending)
         std::lock_guard<std::mutex> lock(m_lifecycleMutex);
         beat = EndSessionLocked(ending);
     }
+    if (RealtimeProbe* probe = Probe())
+        probe->Ended();
     // The dispatch thread and the heartbeat wait for nothing here: the thread opening the
     // transport may hold its mutex, which a heartbeat's send needs, and wait for them.
     if (!onDispatch && !onTimer) {

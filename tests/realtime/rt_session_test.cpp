@@ -54,17 +54,32 @@ void ExpectTheSessionLives(CNDKHandlerUDP* h, RawRtPeer& peer, std::uint8_t fill
 
 } // namespace
 
-// The controller goes away; a sender meets the refusal and closes the connection, and is held
-// before its close reaches the handler. Meanwhile the user reconnects the same handle to the
-// controller, which is back. The late close must leave that new session alone.
-TEST(RtSession, ACloseThatArrivesAfterAReopenLeavesTheNewSessionAlone)
+// Where the sender that closed the connection is held while the handle is opened again.
+enum class HeldAt {
+    BeforeTheHandler,  // its close has not reached the handler yet
+    AfterTheEnd,       // it has ended the session and not yet stopped that session's heartbeat
+};
+
+struct LateCase {
+    const char* name;
+    HeldAt at;
+    int host;
+};
+
+class RtLateClose : public testing::TestWithParam<LateCase> {};
+
+// The controller goes away; a sender meets the refusal and closes the connection, and is held on
+// its way. Meanwhile the user reconnects the same handle to the controller, which is back. What
+// the sender still does must leave that new session alone.
+TEST_P(RtLateClose, LeavesTheNewSessionAlone)
 {
-    const std::string address = Address(1);
+    const std::string address = Address(GetParam().host);
     auto peer = std::make_unique<RawRtPeer>(address);
     CNDKHandlerUDP* h = _create_robot_control_udp();
     ASSERT_TRUE(_connect_rt_control(h, address.c_str(), 12347));
 
     struct Probe : RealtimeProbe, TransportProbe {
+        explicit Probe(HeldAt where) : at(where) {}
         // The receive thread waits before it reads, so that the refusal is left for a sender.
         void ReadWoken() override
         {
@@ -73,6 +88,21 @@ TEST(RtSession, ACloseThatArrivesAfterAReopenLeavesTheNewSessionAlone)
         }
         void Disconnecting() override
         {
+            if (at == HeldAt::BeforeTheHandler)
+                Hold();
+        }
+        void Ended() override
+        {
+            if (at == HeldAt::AfterTheEnd)
+                Hold();
+        }
+        void Disconnected() override
+        {
+            if (armed && lateThread.load() == std::this_thread::get_id())
+                lateDone.Open();
+        }
+        void Hold()
+        {
             if (!armed || late.exchange(true))
                 return;
             lateThread.store(std::this_thread::get_id());
@@ -80,15 +110,11 @@ TEST(RtSession, ACloseThatArrivesAfterAReopenLeavesTheNewSessionAlone)
             lateHeld.Open();
             lateGoesOn.WaitFor(5s);
         }
-        void Disconnected() override
-        {
-            if (armed && lateThread.load() == std::this_thread::get_id())
-                lateDone.Open();
-        }
+        const HeldAt at;
         std::atomic<bool> armed{false}, late{false};
         std::atomic<std::thread::id> lateThread{};
         Gate receiveGoesOn, lateHeld, lateGoesOn, lateDone;
-    } probe;
+    } probe(GetParam().at);
     h->SetProbe(&probe);
     h->SetRealtimeProbe(&probe);
 
@@ -124,6 +150,11 @@ TEST(RtSession, ACloseThatArrivesAfterAReopenLeavesTheNewSessionAlone)
     _disconnect_rt_control(h);
     _destroy_robot_control_udp(h);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sender, RtLateClose,
+                         testing::Values(LateCase{"BeforeItsCloseReachesTheHandler", HeldAt::BeforeTheHandler, 1},
+                                         LateCase{"AfterItEndedTheSession", HeldAt::AfterTheEnd, 3}),
+                         [](const testing::TestParamInfo<LateCase>& info) { return std::string(info.param.name); });
 
 // The last session's dispatch thread holds an alarm 3014 while the handle is opened again over
 // its connection; it acts on the alarm while the new session is being set up. The alarm ends
