@@ -22,10 +22,12 @@ CHeartbeatTimer::~CHeartbeatTimer() {
         m_thread.join();
 }
 
-void CHeartbeatTimer::Start() {
+std::uint64_t CHeartbeatTimer::Start() {
+    std::uint64_t arming = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_armed = true;
+        arming = ++m_arming;
         m_next = std::chrono::steady_clock::now();
         if (!m_thread.joinable()) {
             try {
@@ -37,6 +39,7 @@ void CHeartbeatTimer::Start() {
         }
     }
     m_changed.notify_all();
+    return arming;
 }
 
 void CHeartbeatTimer::Stop() {
@@ -49,9 +52,18 @@ void CHeartbeatTimer::Stop() {
     m_changed.wait(lock, [this] { return !m_beating || m_armed; });
 }
 
-void CHeartbeatTimer::Cancel() {
+void CHeartbeatTimer::Stop(std::uint64_t arming) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_arming == arming) m_armed = false;
+    m_changed.notify_all();
+    if (OnTimerThread()) return;
+    m_changed.wait(lock, [this, arming] { return !m_beating || m_beatArming != arming; });
+}
+
+void CHeartbeatTimer::Cancel(std::uint64_t arming) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_arming != arming) return;
         m_armed = false;
     }
     m_changed.notify_all();
@@ -76,6 +88,7 @@ void CHeartbeatTimer::Loop() {
         m_next = due + m_period;
         if (m_next < std::chrono::steady_clock::now()) m_next = std::chrono::steady_clock::now() + m_period;
         m_beating = true;
+        m_beatArming = m_arming;
         lock.unlock();
         try {
             m_beat();

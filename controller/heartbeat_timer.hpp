@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -21,12 +22,17 @@ public:
     CHeartbeatTimer& operator=(const CHeartbeatTimer&) = delete;
 
     // Arms: the first beat at once, then one every period. Starts the thread on first use;
-    // throws std::system_error when it cannot.
-    void Start();
-    // Disarms, and waits for a beat in progress to return, unless called by that beat itself.
+    // throws std::system_error when it cannot. Returns this arming's token: a later Stop or
+    // Cancel that carries it leaves any newer arming alone.
+    std::uint64_t Start();
+    // Disarms whatever arming there is, and waits for a beat in progress to return, unless
+    // called by that beat itself.
     void Stop();
-    // Disarms without waiting.
-    void Cancel();
+    // The same for one arming only: disarms it while it is the current one, and waits only for
+    // a beat of that arming.
+    void Stop(std::uint64_t arming);
+    // Disarms that arming, while it is the current one, without waiting.
+    void Cancel(std::uint64_t arming);
     bool OnTimerThread() const { return m_threadId.load() == std::this_thread::get_id(); }
 
 private:
@@ -38,6 +44,9 @@ private:
     std::condition_variable m_changed;
     bool m_armed = false;
     bool m_beating = false;
+    // The latest arming's token, and the token of the beat in progress.
+    std::uint64_t m_arming = 0;
+    std::uint64_t m_beatArming = 0;
     bool m_quit = false;
     std::chrono::steady_clock::time_point m_next{};
     std::thread m_thread;

@@ -41,29 +41,35 @@ CNDKHandlerUDP::~CNDKHandlerUDP()
     // (through the close), then the dispatch thread and the heartbeat.
     CloseConnection(NDKUDPNormalDisconnection);
     WaitForReceiveThreads();
-    Disconnect();
+    Disconnect(Ending{});
     m_heartbeat.Stop();
 }
 
 void CNDKHandlerUDP::OnConnected()
 {
-    // A dispatch thread of an earlier session that disconnected itself may still be on its way
-    // out; it takes none of the transport's locks, so it can be joined under them.
-    JoinRetiredThreads();
-    std::exception_ptr failure;
+    const std::uint64_t connection = CurrentConnection();
     {
         std::lock_guard<std::mutex> lock(m_lifecycleMutex);
         if (RealtimeProbe* probe = Probe())
             probe->Connecting();
-        // Opened again without a disconnect in between: the threads run already.
-        if (m_connected.load())
-            return;
-        // Messages an ended session left queued (its dispatch thread is gone) would act on this
-        // one: an old alarm 3014 would end it, an old reply set its id. They are dropped.
-        m_queue.Start(false, 0.0);
-        while (m_queue.Pop(m_dispatched)) {
-        }
-        m_connected.store(1);
+        // Opened again before the close of the last connection has reached this handler: that
+        // session ends here, as its close would end it, and the close finds nothing of its own.
+        EndSessionLocked(Ending{});
+    }
+    // The ended sessions' dispatch threads finish the message they hold and end before the next
+    // session's begins, so that only one ever runs. They take none of the transport's locks, so
+    // they can be joined under them. No session is open meanwhile, so none is retired.
+    JoinRetiredThreads();
+    std::exception_ptr failure;
+    {
+        std::lock_guard<std::mutex> lock(m_lifecycleMutex);
+        // Messages an ended session left queued would act on this one: an old alarm 3014 would
+        // end it, an old reply set its id. They are dropped.
+        m_queue.Clear();
+        const std::uint64_t session = ++m_sessions;
+        m_sessionConnection = connection;
+        m_threadSession = session;
+        m_session.store(session);
         m_queue.Start(m_dispatchOn == DispatchOn::Thread, 0.0);
         if (m_dispatchOn == DispatchOn::Caller)
             return;
@@ -73,15 +79,14 @@ void CNDKHandlerUDP::OnConnected()
             m_thread = std::move(thread);
             if (RealtimeProbe* probe = Probe())
                 probe->ThreadsStarting();
-            m_heartbeat.Start();
+            m_sessionBeat = m_heartbeat.Start();
         } catch (...) {
             // Not connected after all, as before the open; the transport cleans up after it.
             failure = std::current_exception();
-            m_connected.store(0);
+            m_session.store(0);
             m_queue.Stop();
             if (m_thread)
                 m_retired.push_back(std::move(m_thread));
-            m_heartbeat.Cancel();
         }
     }
     if (failure) {
@@ -125,14 +130,21 @@ void CNDKHandlerUDP::OnMessage(CNDKMessage& message)
 
 void CNDKHandlerUDP::OnDisconnect(NDKClientDisconnectionUDP)
 {
-    Disconnect();
+    Disconnect(Ending{});
 }
 
-bool CNDKHandlerUDP::EndSessionLocked()
+void CNDKHandlerUDP::OnConnectionClosed(NDKClientDisconnectionUDP, std::uint64_t connection)
 {
-    if (!m_connected.load())
-        return false;
-    m_connected.store(0);
+    Disconnect(Ending{kAny, connection});
+}
+
+std::uint64_t CNDKHandlerUDP::EndSessionLocked(const Ending& ending)
+{
+    const std::uint64_t session = m_session.load();
+    if (session == 0 || (ending.session != kAny && ending.session != session) ||
+        (ending.connection != kAny && ending.connection != m_sessionConnection))
+        return 0;
+    m_session.store(0);
     m_connectionId.store(0xFF);
     m_idChanged.notify_all();
     m_queue.Stop();
@@ -140,32 +152,37 @@ bool CNDKHandlerUDP::EndSessionLocked()
         m_retired.push_back(std::move(m_thread));
     SetStart(false);
     m_acknowledged.store(0);
-    return true;
+    const std::uint64_t beat = std::exchange(m_sessionBeat, 0);
+    if (beat != 0)
+        m_heartbeat.Cancel(beat);
+    std::lock_guard<std::mutex> receive(m_receiveMutex);
+    m_assembler.Reset();
+    return beat;
 }
 
-void CNDKHandlerUDP::Disconnect()
+void CNDKHandlerUDP::Disconnect(const Ending& ending)
 {
     if (RealtimeProbe* probe = Probe())
         probe->Disconnecting();
     const bool onDispatch = t_dispatching == this;
     const bool onTimer = m_heartbeat.OnTimerThread();
-    bool ended = false;
+    std::uint64_t beat = 0;
     {
         std::lock_guard<std::mutex> lock(m_lifecycleMutex);
-        ended = EndSessionLocked();
+        beat = EndSessionLocked(ending);
     }
+    if (RealtimeProbe* probe = Probe())
+        probe->Ended();
     // The dispatch thread and the heartbeat wait for nothing here: the thread opening the
     // transport may hold its mutex, which a heartbeat's send needs, and wait for them.
-    if (!onDispatch && !onTimer)
+    if (!onDispatch && !onTimer) {
         JoinRetiredThreads();
-    if (!ended)
-        return;
-    if (onDispatch || onTimer)
-        m_heartbeat.Cancel();
-    else
-        m_heartbeat.Stop();
-    std::lock_guard<std::mutex> receive(m_receiveMutex);
-    m_assembler.Reset();
+        // A beat of the ended session still on its way out; a newer session's are not waited for.
+        if (beat != 0)
+            m_heartbeat.Stop(beat);
+    }
+    if (RealtimeProbe* probe = Probe())
+        probe->Disconnected();
 }
 
 void CNDKHandlerUDP::JoinRetiredThreads()
@@ -186,13 +203,15 @@ void CNDKHandlerUDP::run()
 {
     NameThisThread("pelorn-rt-disp");
     t_dispatching = this;
-    while (m_connected.load()) {
+    // Written before this thread was started, and not again before it has been joined.
+    const std::uint64_t session = m_threadSession;
+    while (m_session.load() == session) {
         try {
             if (!m_queue.Pop(m_dispatched))
                 continue;
             if (RealtimeProbe* probe = Probe())
                 probe->Dispatching(m_dispatched.code);
-            Dispatch(m_dispatched);
+            Dispatch(m_dispatched, session);
         } catch (...) {
             // The message is lost, the loop goes on; a primitive that keeps failing does not
             // make it spin.
@@ -211,14 +230,16 @@ int CNDKHandlerUDP::DispatchQueued()
         const CNDKHandlerUDP* outer;
     } dispatching(this);
     int taken = 0;
-    while (m_dispatchOn == DispatchOn::Caller && m_connected.load() && m_queue.Pop(m_dispatched)) {
-        Dispatch(m_dispatched);
+    const std::uint64_t session = m_session.load();
+    while (m_dispatchOn == DispatchOn::Caller && session != 0 && m_session.load() == session &&
+           m_queue.Pop(m_dispatched)) {
+        Dispatch(m_dispatched, session);
         ++taken;
     }
     return taken;
 }
 
-void CNDKHandlerUDP::Dispatch(const _MESSAGE& message)
+void CNDKHandlerUDP::Dispatch(const _MESSAGE& message, std::uint64_t session)
 {
     switch (message.code) {
     case kAcknowledge: {
@@ -226,7 +247,7 @@ void CNDKHandlerUDP::Dispatch(const _MESSAGE& message)
         std::memcpy(&acknowledged, message.data, sizeof acknowledged);
         // An acknowledgement of an ended session must not arm the watchdog again.
         std::lock_guard<std::mutex> lock(m_lifecycleMutex);
-        if (!m_connected.load())
+        if (m_session.load() != session)
             break;
         if (acknowledged == kStartRT) {
             SetStart(true);
@@ -241,13 +262,16 @@ void CNDKHandlerUDP::Dispatch(const _MESSAGE& message)
         {
             // Not after a disconnect: the id stays 0xFF until the next connect command.
             std::lock_guard<std::mutex> lock(m_lifecycleMutex);
-            if (m_connected.load())
+            if (m_session.load() == session)
                 m_connectionId.store(static_cast<std::uint8_t>(message.data[0]));
         }
         m_idChanged.notify_all();
         break;
     }
     case kOutputSample:
+        // An ended session's record stays as it was.
+        if (m_session.load() != session)
+            break;
         // Records flow only once the controller has taken the start, whatever became of its
         // acknowledgement.
         if (m_started.load())
@@ -266,7 +290,7 @@ void CNDKHandlerUDP::Dispatch(const _MESSAGE& message)
             index = m_alarm.index;
         }
         if (index == kDisconnectingAlarm)
-            Disconnect();
+            Disconnect(Ending{session, kAny});
         break;
     }
     default:
@@ -276,7 +300,12 @@ void CNDKHandlerUDP::Dispatch(const _MESSAGE& message)
 
 bool CNDKHandlerUDP::Send(std::uint16_t code, const void* payload, long length)
 {
-    return SplitPacket(code, static_cast<const char*>(payload), length, m_connectionId.load(),
+    return Send(code, payload, length, m_connectionId.load());
+}
+
+bool CNDKHandlerUDP::Send(std::uint16_t code, const void* payload, long length, std::uint8_t connectionId)
+{
+    return SplitPacket(code, static_cast<const char*>(payload), length, connectionId,
                        [this](const char* packet, long size) { return SendBytesToServer(packet, size); });
 }
 
@@ -288,14 +317,21 @@ bool CNDKHandlerUDP::SendConnectRTCommand()
     }
     m_events.Reset(kConnectReply);
     const std::uint8_t payload = 1;
-    if (!Send(kConnectRT, &payload, 1))
-        return false;
-    // Woken when the dispatch thread has stored reply 6001's id, or by a disconnect (0xFF).
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectWaitMs);
-    std::unique_lock<std::mutex> lock(m_lifecycleMutex);
-    m_idChanged.wait_until(lock, deadline, [this] { return m_connectionId.load() != 0; });
+    for (;;) {
+        // Each with connection id 0, also when a reply is being stored as it goes.
+        if (!Send(kConnectRT, &payload, 1, 0))
+            return false;
+        const auto resend =
+            std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectResendMs));
+        // Woken when the dispatch thread has stored reply 6001's id, or by a disconnect (0xFF).
+        std::unique_lock<std::mutex> lock(m_lifecycleMutex);
+        if (m_idChanged.wait_until(lock, resend, [this] { return m_connectionId.load() != 0; }) ||
+            std::chrono::steady_clock::now() >= deadline)
+            break;
+    }
     // A disconnect also ends the wait; that is no connection.
-    return m_connectionId.load() != 0 && m_connected.load();
+    return m_connectionId.load() != 0 && m_session.load() != 0;
 }
 
 bool CNDKHandlerUDP::SendDisconnectRTCommand()

@@ -36,8 +36,12 @@ public:
     };
     static_assert(sizeof(_MESSAGE) == 4112);
 
-    // How long the connect command waits for the controller's connection id, by the clock.
+    // How long the connect command waits for the controller's connection id, by the clock, and
+    // how often within that wait it sends the connect again while no id has come: a connect or
+    // its reply lost on the way costs one interval, not the connection. The controller answers a
+    // repeated connect with the same id and keeps the session.
     static constexpr long kConnectWaitMs = 1000;
+    static constexpr long kConnectResendMs = 200;
     static constexpr long kHeartbeatMs = 1000;
 
     // Where queued messages are acted on: on the handler's dispatch thread (the system's way), or,
@@ -52,6 +56,7 @@ public:
 
     void OnConnected() override;
     void OnMessage(CNDKMessage& message) override;
+    // Ends the session that is open, whichever it is.
     void OnDisconnect(NDKClientDisconnectionUDP reason) override;
     void run() override;
 
@@ -86,7 +91,7 @@ public:
     // True from the connection's opening until the handler disconnects, whether by a close, the
     // transport's silence watchdog, a failed send or alarm 3014. Once false, commands are no
     // longer delivered and the output record no longer changes.
-    bool IsRTConnected() const { return m_connected.load() != 0; }
+    bool IsRTConnected() const { return m_session.load() != 0; }
     std::uint8_t GetConnectionId() const { return m_connectionId.load(); }
     bool IsRTStarted() const { return m_started.load() != 0; }
 
@@ -107,6 +112,11 @@ public:
     // Test seam: see RealtimeProbe. Null (the default) turns it off.
     void SetRealtimeProbe(RealtimeProbe* probe) { m_probe.store(probe); }
 
+protected:
+    // Ends the session of that connection only: a close that comes late, after the handle has
+    // been opened again, leaves the newer session alone.
+    void OnConnectionClosed(NDKClientDisconnectionUDP reason, std::uint64_t connection) override;
+
 private:
     static constexpr std::uint16_t kAcknowledge = 201;
     static constexpr std::uint16_t kConnectReply = 6001;
@@ -114,14 +124,26 @@ private:
     static constexpr std::uint16_t kAlarm = 6205;
     static constexpr std::uint32_t kDisconnectingAlarm = 3014;
 
+    // Which session a disconnect is meant for: a session by its token, the session of a
+    // transport connection, or (kAny in both) whichever is open.
+    static constexpr std::uint64_t kAny = ~std::uint64_t{0};
+    struct Ending {
+        std::uint64_t session = kAny;
+        std::uint64_t connection = kAny;
+    };
+
     bool Send(std::uint16_t code, const void* payload, long length);
-    void Disconnect();
-    // With m_lifecycleMutex held: ends the session (false when none is open) and retires its
-    // dispatch thread, which then ends by itself.
-    bool EndSessionLocked();
+    bool Send(std::uint16_t code, const void* payload, long length, std::uint8_t connectionId);
+    void Disconnect(const Ending& ending);
+    // With m_lifecycleMutex held: ends the session when it is the one meant and retires its
+    // dispatch thread, which then ends by itself; its heartbeat is disarmed and its reassembly
+    // cleared in the same step, so that none of it can fall on a session opened after. The ended
+    // session's heartbeat arming; 0 when nothing was ended or it had no heartbeat.
+    std::uint64_t EndSessionLocked(const Ending& ending);
     // Joins retired dispatch threads. Never on a dispatch thread, never with m_lifecycleMutex.
     void JoinRetiredThreads();
-    void Dispatch(const _MESSAGE& message);
+    // Acts on a message for that session: nothing once it is no longer the open one.
+    void Dispatch(const _MESSAGE& message, std::uint64_t session);
     RealtimeProbe* Probe() const { return m_probe.load(std::memory_order_acquire); }
 
     const DispatchOn m_dispatchOn;
@@ -138,7 +160,9 @@ private:
     CPacketAssembler m_assembler;
     std::uint64_t m_partialDatagrams = 0;
     std::atomic<std::uint8_t> m_connectionId{0};
-    std::atomic<std::uint8_t> m_connected{0};
+    // The open session's token (one more at every OnConnected), 0 while none is open: the
+    // connected flag. A dispatch loop runs while its own session is the open one.
+    std::atomic<std::uint64_t> m_session{0};
     std::atomic<std::uint8_t> m_started{0};
     std::atomic<std::uint8_t> m_acknowledged{0};
     CCodeEvents m_events;
@@ -151,6 +175,12 @@ private:
     // its disconnect. m_idChanged wakes the connect command's wait.
     std::mutex m_lifecycleMutex;
     std::condition_variable m_idChanged;
+    // Under m_lifecycleMutex: the last token given, the transport connection and the heartbeat
+    // arming of the open session, and the session of the dispatch thread being started.
+    std::uint64_t m_sessions = 0;
+    std::uint64_t m_sessionConnection = 0;
+    std::uint64_t m_sessionBeat = 0;
+    std::uint64_t m_threadSession = 0;
     // Serialises the joins of retired dispatch threads.
     std::mutex m_joinMutex;
     // Start and stop: the refusal, the send and the started flag as one step.

@@ -17,6 +17,11 @@ public:
     virtual void ThreadsStarting() {}
     // A disconnect, on entry, on whichever thread runs it.
     virtual void Disconnecting() {}
+    // The same disconnect, its lifecycle step done (the session ended if it was the one meant),
+    // before it waits for that session's threads.
+    virtual void Ended() {}
+    // The same disconnect, about to return, whatever it found to end.
+    virtual void Disconnected() {}
     // The dispatch thread, with a message taken and not yet acted on. May throw.
     virtual void Dispatching(std::uint16_t) {}
     // The dispatch thread, in the middle of storing an output record.

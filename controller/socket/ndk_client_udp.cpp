@@ -34,6 +34,7 @@ bool CNDKClientUDP::OpenConnection(const std::string& host, unsigned int& port) 
         if (m_pSocket != nullptr) SetAside();
         auto* socket = new CNDKClientSocketUDP(this);
         m_pSocket = socket;
+        ++m_connection;
         connected = socket->Connect(host, port);
     }
     if (!connected) {
@@ -72,22 +73,32 @@ void CNDKClientUDP::CloseConnection() {
 
 void CNDKClientUDP::CloseConnection(NDKClientDisconnectionUDP reason) {
     bool existed = false;
+    std::uint64_t closed = 0;
     {
         Poco::ScopedLock<Poco::Mutex> lock(m_mutex);
         existed = m_pSocket != nullptr;
+        closed = m_connection;
         CleanUp();
     }
-    if (existed) OnDisconnect(reason);
+    if (existed) OnConnectionClosed(reason, closed);
 }
 
 void CNDKClientUDP::CloseConnectionIfCurrent(const CNDKSocketUDP* socket) {
+    std::uint64_t closed = 0;
     {
         Poco::ScopedLock<Poco::Mutex> lock(m_mutex);
         if (socket == nullptr || m_pSocket == nullptr || static_cast<const CNDKSocketUDP*>(m_pSocket) != socket) return;
         PrintLine("Close UDP Connection");
+        closed = m_connection;
         CleanUp();
     }
-    OnDisconnect(NDKUDPNormalDisconnection);
+    // Without the mutex: a newer connection may open before this reaches the subclass.
+    OnConnectionClosed(NDKUDPNormalDisconnection, closed);
+}
+
+std::uint64_t CNDKClientUDP::CurrentConnection() const {
+    Poco::ScopedLock<Poco::Mutex> lock(m_mutex);
+    return m_pSocket != nullptr ? m_connection : 0;
 }
 
 void CNDKClientUDP::CleanUp() {

@@ -72,6 +72,16 @@ protected:
     virtual void OnConnected() = 0;
     virtual void OnMessage(CNDKMessage& message) = 0;
     virtual void OnDisconnect(NDKClientDisconnectionUDP reason) = 0;
+    // How every close reports itself: with the connection it closed, so that a close that
+    // reaches the subclass late, after a newer connection has opened, can be told from a close
+    // of that one. By default, OnDisconnect.
+    virtual void OnConnectionClosed(NDKClientDisconnectionUDP reason, std::uint64_t connection) {
+        (void)connection;
+        OnDisconnect(reason);
+    }
+    // The open connection's number (from 1, one more for every opening; 0 while none is open),
+    // for OnConnected to note which connection it serves.
+    std::uint64_t CurrentConnection() const;
 
 private:
     friend class CNDKClientSocketUDP;
@@ -84,6 +94,8 @@ private:
     TransportProbe* Probe() const { return m_probe.load(std::memory_order_acquire); }
 
     CNDKClientSocketUDP* m_pSocket = nullptr;
+    // The number of the connection m_pSocket belongs to; guarded by m_mutex.
+    std::uint64_t m_connection = 0;
     mutable Poco::Mutex m_mutex;
     std::atomic<bool> m_start{false};
     std::atomic<std::chrono::steady_clock::rep> m_armedAt{0};

@@ -59,7 +59,8 @@ std::uint16_t CodeOf(const void* packet, long length)
 } // namespace
 
 // Alarm 3014 makes the dispatch thread disconnect while the opening thread, opening again over an
-// open connection, holds the handler's lifecycle. The disconnect must be carried out all the same.
+// open connection, holds the handler's lifecycle. The disconnect must be carried out all the same,
+// on the session it was meant for: the one the reopening ended, not the new one.
 TEST(RtLifecycle, ADisconnectOnTheDispatchThreadIsNeverDropped)
 {
     Channel c(1);
@@ -98,7 +99,7 @@ TEST(RtLifecycle, ADisconnectOnTheDispatchThreadIsNeverDropped)
     EXPECT_TRUE(c.handle->OpenConnection(c.address, port));
     testing::internal::GetCapturedStdout();
     EXPECT_TRUE(probe.disconnecting.IsOpen());
-    EXPECT_TRUE(WaitUntil([&] { return !_is_rt_connected(c.handle); }, 3s));
+    EXPECT_TRUE(_is_rt_connected(c.handle));
     EXPECT_EQ(c.handle->GetConnectionId(), 0xFF);
 }
 
