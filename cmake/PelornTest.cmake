@@ -7,6 +7,31 @@ function(pelorn_add_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 180 LABELS ${folder})
+  pelorn_discovered_test_environment(${name})
+endfunction()
+
+# pelorn_discovered_test_environment(TARGET)
+# Gives the tests that gtest_discover_tests finds in TARGET the PELORN_TEST_ENVIRONMENT. Their
+# names are known only once CTest reads the tree, and a list does not pass through the PROPERTIES
+# of gtest_discover_tests, so a script that CTest includes after the discovered tests sets them.
+function(pelorn_discovered_test_environment target)
+  if(NOT PELORN_TEST_ENVIRONMENT)
+    return()
+  endif()
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}_environment.cmake)
+  file(WRITE ${script}
+       "foreach(test IN LISTS ${target}_TESTS)\n"
+       "  set_tests_properties(\"\${test}\" PROPERTIES ENVIRONMENT \"${PELORN_TEST_ENVIRONMENT}\")\n"
+       "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+endfunction()
+
+# pelorn_test_environment(TESTS...)
+# The same for tests added with add_test.
+function(pelorn_test_environment)
+  if(PELORN_TEST_ENVIRONMENT)
+    set_property(TEST ${ARGN} APPEND PROPERTY ENVIRONMENT ${PELORN_TEST_ENVIRONMENT})
+  endif()
 endfunction()
 
 # pelorn_add_benchmark(NAME SOURCES files... LIBS targets...)
