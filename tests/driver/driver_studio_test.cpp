@@ -203,6 +203,7 @@ TEST_F(StudioSync, TheSyncThreadOutlivesALostOrRemovedClient) {
 
     // A new connection picks up again, on a thread of its own.
     ASSERT_TRUE(driver.studio_reconnect());
+    ASSERT_TRUE(proc::ThreadsNamedCome("pelorn-studio", 1, 5s));  // the old one joined and released
     const auto new_thread = proc::ThreadIdsNamed("pelorn-studio");
     ASSERT_EQ(new_thread.size(), 1u);
     EXPECT_NE(new_thread, sync_thread);
