@@ -1,6 +1,7 @@
 #include "controller/ndk_handler.hpp"
 
 #include "controller/base64_text.hpp"
+#include "controller/handshake_text.hpp"
 #include "controller/packet_splitter.hpp"
 #include "controller/protocol_version.hpp"
 #include "controller/seed.hpp"
@@ -30,6 +31,24 @@ void Wipe(void* p, std::size_t n)
 }
 
 } // namespace
+
+bool HandshakeText(const std::string& address, unsigned int port, char (&text)[kHandshakeTextLength + 1])
+{
+    if (address.empty() || address.size() > kKeySize)
+        return false;
+    unsigned char key[kKeySize] = {};
+    std::memcpy(key, address.data(), address.size());
+    std::uint32_t subkeys[32];
+    SEED_KeySchedKey(subkeys, key);
+    unsigned char block[16] = {};
+    std::snprintf(reinterpret_cast<char*>(block), sizeof block, "%u", port);
+    SEED_Encrypt(block, subkeys);
+    Wipe(key, sizeof key);
+    Wipe(subkeys, sizeof subkeys);
+    static_assert(Base64Length(sizeof block) == kHandshakeTextLength);
+    return EncodeBase64(block, sizeof block, text, sizeof text) ==
+           static_cast<long>(kHandshakeTextLength);
+}
 
 CNDKHandler::CNDKHandler() : m_safety(0)
 {
@@ -226,32 +245,17 @@ bool CNDKHandler::SendAuthData()
     std::string address;
     unsigned int port = 0;
     GetIpAndPort(address, port);
-    // The key holds 16 characters of the local address text; a longer text (an IPv6 address)
-    // cannot make a key the controller would recognise.
-    if (address.empty() || address.size() > kKeySize) {
+    char payload[kHandshakeSize] = {};
+    payload[0] = 4;
+    char text[kHandshakeTextLength + 1];
+    // An address text beyond the 16-byte key (an IPv6 address) cannot make a key the controller
+    // would recognise.
+    if (!HandshakeText(address, port, text)) {
         std::cout << "Handshake refused: local address does not fit the key : " << address
                   << std::endl;
         return false;
     }
-
-    // The key exists only during this call, built from the connection, and is wiped after use.
-    unsigned char key[kKeySize] = {};
-    std::memcpy(key, address.data(), address.size());
-    std::uint32_t subkeys[32];
-    SEED_KeySchedKey(subkeys, key);
-    unsigned char block[16] = {};
-    std::snprintf(reinterpret_cast<char*>(block), sizeof block, "%u", port);
-    SEED_Encrypt(block, subkeys);
-    Wipe(key, sizeof key);
-    Wipe(subkeys, sizeof subkeys);
-
-    char payload[kHandshakeSize] = {};
-    payload[0] = 4;
-    char text[Base64Length(sizeof block) + 1];
-    const long textLength = EncodeBase64(block, sizeof block, text, sizeof text);
-    if (textLength != 24)
-        return false;
-    std::memcpy(payload + kHandshakeTextAt, text, static_cast<std::size_t>(textLength));
+    std::memcpy(payload + kHandshakeTextAt, text, kHandshakeTextLength);
 
     SetConnectionId(0);
     m_events.Reset(1);

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <thread>
@@ -168,6 +170,7 @@ TEST(ArvennCommands, PlannedStopBringsTheRobotToRest) {
     auto driver = emulated.enabled_driver();
     const auto motion = driver->run_async(smooth_move(joints(0), joints(1.0), 3.0));
     ASSERT_TRUE(emulated.controller.wait_for_count(6701, 200, 4000ms));
+    const std::size_t before_stop = emulated.controller.count(6701);
     const auto stop = driver->stop_async(false);
     ASSERT_TRUE(completes_within(motion, 0ms));
     EXPECT_EQ(motion.get().code, Result::ErrorTrajectoryAborted.code);
@@ -175,6 +178,31 @@ TEST(ArvennCommands, PlannedStopBringsTheRobotToRest) {
     EXPECT_EQ(stop.get().code, Result::Success.code);
     EXPECT_LT(radians(emulated.controller.robot().position[0]), 0.99);
     EXPECT_EQ(emulated.controller.count(1201), 0u);
+
+    // From the stop on the set-points brake: never backwards, each step after the fastest no
+    // larger than the one before, down to none (degrees per period; floats hold ~1e-5 here).
+    const auto setpoints = emulated.controller.packets(6701);
+    ASSERT_GT(setpoints.size(), before_stop + 10);
+    std::vector<double> steps;
+    for (std::size_t i = before_stop; i < setpoints.size(); ++i)
+        steps.push_back(floats_at(setpoints[i].payload, 0, 1)[0] - floats_at(setpoints[i - 1].payload, 0, 1)[0]);
+    constexpr double noise = 1e-4;
+    const auto fastest = std::max_element(steps.begin(), steps.end());
+    EXPECT_GT(*fastest, 0.01);  // it was moving when asked to stop
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        EXPECT_GT(steps[i], -noise) << "set-point " << before_stop + i;
+        if (i > 0 && steps.begin() + static_cast<std::ptrdiff_t>(i) > fastest) {
+            EXPECT_LT(steps[i], steps[i - 1] + noise) << "set-point " << before_stop + i;
+        }
+    }
+    EXPECT_LT(std::abs(steps.back()), noise);
+
+    // At rest the target stays where the last set-point put it while the idle stream goes on.
+    const double last = floats_at(setpoints.back().payload, 0, 1)[0];
+    EXPECT_NEAR(emulated.controller.robot().target[0], last, 1e-6);
+    ASSERT_TRUE(emulated.controller.wait_for_count(6703, emulated.controller.count(6703) + 50, 3000ms));
+    EXPECT_EQ(emulated.controller.count(6701), setpoints.size());
+    EXPECT_NEAR(emulated.controller.robot().target[0], last, 1e-6);
 }
 
 TEST(ArvennCommands, DisableDuringAMotionCompletesItsFuture) {

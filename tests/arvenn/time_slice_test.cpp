@@ -3,9 +3,11 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <thread>
 
@@ -41,16 +43,18 @@ void on_a_thread(Body body) {
 
 TEST(TimeSlice, AFairThreadGetsTheSliceItAskedFor) {
     on_a_thread([] {
+        // A nice value of the thread's own stays as it is (raised, which needs no privilege).
+        const auto tid = static_cast<id_t>(syscall(SYS_gettid));
+        const int nice = std::min(own_attributes().sched_nice + 3, 19);
+        ASSERT_EQ(setpriority(PRIO_PROCESS, tid, nice), 0);
         const bool granted = request_time_slice(200us);
         const Attributes a = own_attributes();
+        EXPECT_EQ(a.sched_nice, nice);
         EXPECT_EQ(a.sched_policy, static_cast<std::uint32_t>(SCHED_OTHER));
         if (!granted) {
             GTEST_SKIP() << "this kernel refuses custom slices";
         }
-        // Kernels without custom slices take the request and report their own slice.
-        if (a.sched_runtime != 200000) {
-            GTEST_SKIP() << "this kernel reports a slice of " << a.sched_runtime << " ns";
-        }
+        EXPECT_EQ(a.sched_runtime, 200000U);
     });
 }
 

@@ -111,10 +111,19 @@ TEST(FlatOpen, PlainSettersAnswerFalseWithoutAConnection)
         });
         Handle handle;
         ASSERT_TRUE(_open_connection(handle.h, controller.Address().c_str(), 12345));
-        // Connected, each goes out and answers true.
-        for (const auto& s : kSetters)
+        // Connected, each goes out as one packet of its code and answers true.
+        const std::size_t before = controller.Packets().size();
+        std::vector<std::uint16_t> expected;
+        for (const auto& s : kSetters) {
             EXPECT_TRUE(s.call(handle.h)) << s.name;
-        ASSERT_TRUE(controller.WaitForPackets(1608, 2));
+            expected.push_back(s.code);
+        }
+        ASSERT_TRUE(Eventually([&] { return controller.Packets().size() >= before + expected.size(); }));
+        const auto packets = controller.Packets();
+        std::vector<std::uint16_t> codes;
+        for (std::size_t i = before; i < packets.size(); ++i)
+            codes.push_back(packets[i].code);
+        EXPECT_EQ(codes, expected);
         const std::size_t sent = controller.Packets().size();
         controller.Close();
         ASSERT_TRUE(Eventually([&] { return !handle.h->IsConnected(); }));

@@ -1,9 +1,8 @@
 // The command-channel handler over a real loopback connection to a bare controller end:
 // the handshake, the version query and every control command, with the exact bytes on the wire.
 
-#include "controller/base64_text.hpp"
 #include "controller/ndk_handler.hpp"
-#include "controller/seed.hpp"
+#include "controller/handshake_text.hpp"
 #include "raw_controller.hpp"
 
 #include <gtest/gtest.h>
@@ -78,20 +77,11 @@ TEST_F(CommandChannel, HandshakeCarriesThePortEncryptedUnderTheLocalAddress)
     for (int i = 57; i < 161; ++i)
         ASSERT_EQ(p[i], 0) << i;
 
-    // Build the expected text from the connection as the controller sees it.
+    // The text for the connection as the controller sees it; HandshakeText itself is pinned below.
     const auto client = controller->PeerAddress();
-    const std::string host = client.host().toString();
-    unsigned char key[16] = {};
-    std::memcpy(key, host.data(), host.size());
-    std::uint32_t subkeys[32];
-    SEED_KeySchedKey(subkeys, key);
-    unsigned char block[16] = {};
-    const std::string port = std::to_string(client.port());
-    std::memcpy(block, port.data(), port.size());
-    SEED_Encrypt(block, subkeys);
-    char text[32];
-    ASSERT_EQ(ArvennLink::EncodeBase64(block, 16, text, sizeof text), 24);
-    EXPECT_EQ(std::string(p.begin() + 33, p.begin() + 57), std::string(text, 24));
+    char text[ArvennLink::kHandshakeTextLength + 1];
+    ASSERT_TRUE(ArvennLink::HandshakeText(client.host().toString(), client.port(), text));
+    EXPECT_EQ(std::string(p.begin() + 33, p.begin() + 57), std::string(text));
     EXPECT_EQ(std::string(p.begin() + 55, p.begin() + 57), "==");
 
     // Later packets carry the assigned id.
@@ -99,6 +89,32 @@ TEST_F(CommandChannel, HandshakeCarriesThePortEncryptedUnderTheLocalAddress)
     ASSERT_TRUE(handler->SendServoOffCommand(&off));
     ASSERT_TRUE(controller->WaitForPackets(1163, 1));
     EXPECT_EQ(controller->PacketsOf(1163)[0].id, kId);
+}
+
+// Expected texts computed once outside this code base, e.g. for 127.0.0.1 and 41638:
+//   printf '41638\0\0\0\0\0\0\0\0\0\0\0' | openssl enc -seed-ecb -provider legacy
+//     -provider default -K 3132372e302e302e3100000000000000 -nopad | base64
+// (the key is the address text zero-filled to 16 bytes, in hex).
+TEST(HandshakeText, IsThePortEncryptedUnderTheAddress)
+{
+    const struct {
+        const char* address;
+        unsigned int port;
+        const char* text;
+    } cases[] = {
+        {"127.0.0.1", 41638, "G86h74D/tahwseutkh2Z7Q=="},
+        {"127.0.0.1", 80, "IEk9t5g0FwQcq5SckYgDTQ=="},
+        {"1111:2222:3333::", 65535, "HyyRpeBSzwJZFevx8WhKcQ=="},  // the key filled to its end
+    };
+    for (const auto& c : cases) {
+        char text[ArvennLink::kHandshakeTextLength + 1] = {};
+        EXPECT_TRUE(ArvennLink::HandshakeText(c.address, c.port, text)) << c.address;
+        EXPECT_STREQ(text, c.text) << c.address << " " << c.port;
+    }
+    char text[ArvennLink::kHandshakeTextLength + 1] = "untouched";
+    EXPECT_FALSE(ArvennLink::HandshakeText("", 41638, text));
+    EXPECT_FALSE(ArvennLink::HandshakeText("1111:2222:3333::1", 41638, text));
+    EXPECT_STREQ(text, "untouched");
 }
 
 TEST_F(CommandChannel, HandshakeEndsFalseWhenTheControllerClosesOrNeverAnswers)

@@ -2,6 +2,7 @@
 // bytes through OnMessage; no socket is involved.
 
 #include "controller/ndk_handler.hpp"
+#include "proc_figures.hpp"
 #include "wire.hpp"
 
 #include <gtest/gtest.h>
@@ -288,13 +289,17 @@ TEST(HandlerLifetime, CommandsOnAChannelThatIsDownReturnAtOnce)
 
 TEST(HandlerLifetime, DestroyingAConnectedHandlerStopsItsDispatchThread)
 {
+    const std::string name = CNDKHandler::kDispatchThreadName;
     for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
         auto handler = std::make_unique<CNDKHandler>();
         handler->OnConnected();
+        ASSERT_TRUE(proc::ThreadsNamedCome(name, 1, std::chrono::seconds(5)));
         Bytes p = Packet(101, Bytes(517, 1));
         CNDKMessage message(p.data(), static_cast<long>(p.size()));
         handler->OnMessage(message);
-        handler.reset();  // the sanitizer build catches a thread that outlives it
+        handler.reset();
+        EXPECT_TRUE(proc::ThreadsNamedCome(name, 0, std::chrono::seconds(5)));
     }
 }
 

@@ -7,6 +7,7 @@
 #include "studio_server.hpp"
 #include "test_driver.hpp"
 #include "loopback.hpp"
+#include "proc_figures.hpp"
 
 namespace {
 
@@ -187,16 +188,25 @@ TEST_F(StudioSync, TheSyncThreadOutlivesALostOrRemovedClient) {
     ASSERT_TRUE(driver.studio_reconnect());
     driver.on_desired_state(home, std::vector<double>(6, 0.0));
     ASSERT_GE(wait_for_named(*server, "set-joint-position", 3).size(), 3u);
+    // joinable() stays true after the thread function returns: the kernel's thread is what counts.
+    const auto sync_thread = proc::ThreadIdsNamed("pelorn-studio");
+    ASSERT_EQ(sync_thread.size(), 1u);
 
     // The application goes away: sends fail from now on, and the thread keeps looping.
     server->drop_client();
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(driver.studio_sync_thread.joinable());
+    EXPECT_EQ(proc::ThreadIdsNamed("pelorn-studio"), sync_thread);
     driver.set_studio(nullptr);
     std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(proc::ThreadIdsNamed("pelorn-studio"), sync_thread);
 
-    // A new connection picks up again.
+    // A new connection picks up again, on a thread of its own.
     ASSERT_TRUE(driver.studio_reconnect());
+    ASSERT_TRUE(proc::ThreadsNamedCome("pelorn-studio", 1, 5s));  // the old one joined and released
+    const auto new_thread = proc::ThreadIdsNamed("pelorn-studio");
+    ASSERT_EQ(new_thread.size(), 1u);
+    EXPECT_NE(new_thread, sync_thread);
     const auto before = named(server->received(), "set-joint-position").size();
     EXPECT_GE(wait_for_named(*server, "set-joint-position", before + 3).size(), before + 3);
     EXPECT_EQ(wait_for_named(*server, "register-robot", 2).size(), 2u);

@@ -37,9 +37,16 @@ TEST(EmulatorCodec, SentenceOfTheSafetyModeExample) {
     EXPECT_FALSE(open_sentence(1714, text.data(), text.size(), 1));
 }
 
+// The expected text was computed once outside this code base: the port's text zero-filled to a
+// block, encrypted under the address text zero-filled to the 16-byte key, then Base64:
+//   printf '41638\0\0\0\0\0\0\0\0\0\0\0' | openssl enc -seed-ecb -provider legacy
+//     -provider default -K 3132372e302e302e3100000000000000 -nopad | base64
 TEST(EmulatorCodec, HandshakeTextMatchesAnIndependentEncryption) {
+    const std::string expected = "G86h74D/tahwseutkh2Z7Q==";
+    EXPECT_EQ(handshake_text("127.0.0.1", 41638), expected);
+    // The test peers' own handshake, which the other tests send, is the same text.
     const Bytes hs = emulator_test::handshake("127.0.0.1", 41638);
-    EXPECT_EQ(handshake_text("127.0.0.1", 41638), std::string(hs.begin() + 33, hs.begin() + 57));
+    EXPECT_EQ(std::string(hs.begin() + 33, hs.begin() + 57), expected);
     EXPECT_TRUE(handshake_valid(hs.data(), hs.size(), "127.0.0.1", 41638));
     EXPECT_FALSE(handshake_valid(hs.data(), hs.size(), "127.0.0.1", 41639));
     EXPECT_FALSE(handshake_valid(hs.data(), hs.size(), "1111:2222:3333:4444::1", 41638));

@@ -47,6 +47,18 @@ class DriverTest(unittest.TestCase):
         motion.goal = ostrel.Waypoint(goal)
         return self.planner.plan(motion)
 
+    def result_within(self, future, seconds=30.0):
+        """The future's result; the test fails instead of waiting for ever."""
+        deadline = time.monotonic() + seconds
+        while True:
+            try:
+                future.__next__()
+            except StopIteration as done:
+                return done.value
+            if time.monotonic() > deadline:
+                self.fail("the motion had no result after %g s" % seconds)
+            time.sleep(0.005)
+
 
 class FutureTest(DriverTest):
     address = support.loopback(81, 1)
@@ -130,7 +142,26 @@ class PauseTest(DriverTest):
         self.assertAlmostEqual(self.driver.current_joint_position[0], 0.8, delta=0.002)
 
     def test_stop_defaults_to_fast(self):
-        self.assertEqual(self.driver.stop().code, 1)
+        # Asked during a motion: a fast stop ends it at the next cycle, where a planned one would
+        # brake for some 0.4 s and 0.3 rad from this speed first.
+        here = self.driver.current_joint_position
+        goal = list(here)
+        goal[1] += 0.8
+        future = self.driver.run_async(self.plan(goal))
+        deadline = time.monotonic() + 10.0
+        while self.driver.current_joint_position[1] - here[1] < 0.15:
+            self.assertLess(time.monotonic(), deadline, "the motion never got under way")
+            time.sleep(0.002)
+        before = self.driver.current_joint_position[1]
+        asked = time.monotonic()
+        result = self.driver.stop()
+        took = time.monotonic() - asked
+        self.assertEqual(result.code, Result.Success.code, result.message)
+        self.assertLess(took, 0.25)
+        aborted = self.result_within(future, 5.0)
+        self.assertEqual(aborted.code, Result.ErrorTrajectoryAborted.code, aborted.message)
+        time.sleep(0.1)  # the measured position's lag behind the last set-point
+        self.assertLess(self.driver.current_joint_position[1] - before, 0.15)
 
 
 class LockTest(DriverTest):
@@ -174,13 +205,14 @@ class LockTest(DriverTest):
 
         self.driver.add_event(Trigger.Time() > 0.0, slow)
         future = self.driver.run_async(self.plan(goal))
-        entered.wait(5.0)
+        self.assertTrue(entered.wait(30.0), "the action never began")
         return future
 
     def test_disconnect_while_an_action_is_about_to_run(self):
         future = self.start_with_a_slow_action([0.0, 0.0, 0.0, 0.0, 0.5, 0.0])
         self.assertTrue(self.driver.disconnect())
-        future.wait()
+        result = self.result_within(future)
+        self.assertEqual(result.code, Result.ErrorTrajectoryAborted.code, result.message)
 
     @contextlib.contextmanager
     def ends_within(self, seconds):
@@ -197,7 +229,8 @@ class LockTest(DriverTest):
         with self.ends_within(60):
             result = self.driver.enable()
         self.assertEqual(result.code, Result.Success.code, result.message)
-        future.wait()
+        aborted = self.result_within(future)
+        self.assertEqual(aborted.code, Result.ErrorTrajectoryAborted.code, aborted.message)
         moved = self.driver.move_to([0.0, 0.0, 0.0, 0.0, 0.0, 0.1])
         self.assertEqual(moved.code, Result.Success.code, moved.message)
 
@@ -205,7 +238,8 @@ class LockTest(DriverTest):
         future = self.start_with_a_slow_action([0.5, 0.0, 0.0, 0.0, 0.0, 0.0])
         with self.ends_within(60):
             self.assertTrue(self.driver.reconnect())
-        future.wait()
+        result = self.result_within(future)
+        self.assertEqual(result.code, Result.ErrorTrajectoryAborted.code, result.message)
         self.assertTrue(self.driver.is_connected)
 
     def test_enable_holds_the_lock_while_it_waits_for_the_controller(self):
@@ -230,7 +264,8 @@ class LockTest(DriverTest):
     def test_dropping_the_last_reference_while_an_action_runs(self):
         future = self.start_with_a_slow_action([0.0, 0.0, 0.0, 0.0, 0.0, 0.5])
         self.driver = None  # the destructor stops the streaming thread that runs the action
-        future.wait()
+        result = self.result_within(future)
+        self.assertEqual(result.code, Result.ErrorTrajectoryAborted.code, result.message)
 
 
 if __name__ == "__main__":

@@ -67,6 +67,76 @@ class TriggerTest(unittest.TestCase):
         self.assertIsInstance(both, Trigger)
         self.assertIsInstance(either, Trigger)
 
+    def test_each_trigger_fires_at_the_first_cycle_its_condition_holds(self):
+        # Played by a driver, each trigger is evaluated every 4 ms cycle with the playback time and
+        # the desired position: its action runs at the first cycle where its condition holds.
+        address = support.loopback(130, 1)
+        emulator = support.Emulator(address)
+        self.addCleanup(emulator.stop)
+        planner, robot = six_axis_planner()
+        driver = ArvennDriver(planner, address)
+        self.addCleanup(driver.disconnect)
+        enabled = driver.enable()
+        self.assertEqual(enabled.code, Result.Success.code, enabled.message)
+        self.addCleanup(driver.disable)
+        start = driver.current_joint_position
+        motion = ostrel.LowLevelMotion()
+        motion.robot = robot
+        motion.start = ostrel.Waypoint(start)
+        goal = list(start)
+        goal[0] += 0.4
+        motion.goal = ostrel.Waypoint(goal)
+        trajectory = planner.plan(motion)
+        duration = trajectory.duration
+
+        def joint(q, dof):
+            return q[dof] - start[dof]  # moved from the start
+
+        def tcp(q, axis):
+            return robot.calculate_tcp(q).to_euler()[axis]
+
+        # The TCP's y changes with the first joint: the crossing of its value half-way.
+        half_way = tcp(trajectory.state_at(duration / 2).position, 1)
+        rising = half_way > tcp(start, 1)
+        j0 = start[0]
+        # (name, trigger, condition on (time, position) or None for never)
+        cases = [
+            ("time >", Trigger.Time() > 0.2, lambda t, q: t > 0.2),
+            ("reversed <", 0.2 < Trigger.Time(), lambda t, q: t > 0.2),
+            ("time >=", Trigger.Time() >= 0.3, lambda t, q: t >= 0.3),
+            ("time <=", Trigger.Time() <= 0.1, lambda t, q: t <= 0.1),
+            ("to goal <", Trigger.TimeToGoal() < 0.1, lambda t, q: duration - t < 0.1),
+            ("joint >=", Trigger.JointPosition(0) >= j0 + 0.2, lambda t, q: joint(q, 0) >= 0.2),
+            ("another joint", Trigger.JointPosition(1) > start[1] + 0.1, None),
+            ("tcp", (Trigger.TCPPosition(1) >= half_way) if rising else (Trigger.TCPPosition(1) <= half_way),
+             lambda t, q: (tcp(q, 1) >= half_way) if rising else (tcp(q, 1) <= half_way)),
+            ("and", (Trigger.JointPosition(0) > j0 + 0.1) & (Trigger.Time() > duration / 2),
+             lambda t, q: joint(q, 0) > 0.1 and t > duration / 2),
+            ("or", (Trigger.JointPosition(0) > j0 + 0.3) | (Trigger.Time() > 0.1),
+             lambda t, q: joint(q, 0) > 0.3 or t > 0.1),
+            ("and never", (Trigger.Time() > 0.1) & (Trigger.Time() < 0.0), None),
+            ("tcp index too large", Trigger.TCPPosition(7) < math.nan, None),
+        ]
+        fired = {}
+        for name, trigger, _ in cases:
+            driver.add_event(trigger, lambda t, name=name: fired.setdefault(name, []).append(t))
+        result = driver.run(trajectory)
+        self.assertEqual(result.code, Result.Success.code, result.message)
+
+        period = 0.004
+        for name, _, condition in cases:
+            with self.subTest(name):
+                if condition is None:
+                    self.assertNotIn(name, fired)
+                    continue
+                # The first cycle is played at one period.
+                expected = next(k * period for k in range(1, int(duration / period) + 2)
+                                if condition(k * period, trajectory.state_at(k * period).position))
+                self.assertEqual(len(fired.get(name, [])), 1, fired.get(name))
+                # Within a cycle and a half: the playback's clock sums its periods, and the position
+                # a cycle is given may be its period's start.
+                self.assertAlmostEqual(fired[name][0], expected, delta=1.5 * period)
+
     def test_refusals(self):
         for bad in (lambda: Trigger.JointPosition(-1), lambda: Trigger.JointPosition(1.0),
                     lambda: Trigger.Time() > "a", lambda: (Trigger.Time() > 1) & 1,

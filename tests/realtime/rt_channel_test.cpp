@@ -412,14 +412,21 @@ TEST(RtChannel, APeerThatGoesAwayIsNoticedByAHeartbeat)
 
 TEST(RtChannel, DestroyingAnOpenHandleStopsItsThreads)
 {
+    // The kernel keeps 15 characters of "pelorn-heartbeat".
+    const char* const names[] = {"pelorn-rt-recv", "pelorn-rt-disp", "pelorn-heartbea"};
     RawRtPeer peer(pelorn_test::loopback(51, 13));
     for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
         auto* h = _create_robot_control_udp();
         ASSERT_TRUE(_connect_rt_control(h, pelorn_test::loopback(51, 13).c_str(), 12347));
         _start_rt_control(h);
         peer.Send(Packet(6011, Sample(1338, std::uint8_t(round))));
+        for (const char* name : names)
+            ASSERT_TRUE(proc::ThreadsNamedCome(name, 1, 5s)) << name;
         _destroy_robot_control_udp(h);
         EXPECT_FALSE(OnRTConnection.load());
+        for (const char* name : names)
+            EXPECT_TRUE(proc::ThreadsNamedCome(name, 0, 5s)) << name;
     }
 }
 

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace proc {
 
@@ -83,10 +84,11 @@ inline Figures Read()
     return f;
 }
 
-// Threads of this process whose name is `name` (what pthread_setname_np gave them).
-inline int ThreadsNamed(const std::string& name)
+// Kernel ids of this process's threads whose name is `name` (what pthread_setname_np gave
+// them), so that a test can tell one thread from another of the same name.
+inline std::vector<long> ThreadIdsNamed(const std::string& name)
 {
-    int n = 0;
+    std::vector<long> ids;
     if (DIR* dir = opendir("/proc/self/task")) {
         while (dirent* entry = readdir(dir)) {
             if (entry->d_name[0] == '.')
@@ -94,11 +96,16 @@ inline int ThreadsNamed(const std::string& name)
             std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
             std::string text;
             if (std::getline(comm, text) && text == name)
-                ++n;
+                ids.push_back(std::stol(entry->d_name));
         }
         closedir(dir);
     }
-    return n;
+    return ids;
+}
+
+inline int ThreadsNamed(const std::string& name)
+{
+    return static_cast<int>(ThreadIdsNamed(name).size());
 }
 
 // Whether ThreadsNamed(name) comes to n within the limit: a thread that has just been joined

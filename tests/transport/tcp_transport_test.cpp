@@ -1,17 +1,22 @@
 #include "controller/socket/ndk_client.hpp"
 #include "controller/socket/ndk_message.hpp"
 
+#include <sys/socket.h>
+
+#include <Poco/Net/NetException.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Thread.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 #include "gate.hpp"
 #include "loopback.hpp"
@@ -251,16 +256,45 @@ TEST(TcpTransport, ClosesReportTheirReasonsAndSixConnectionsKeepFiveSockets) {
 TEST(TcpTransport, DestructionWhileDataFlowsIsClean) {
     Peer peer(pelorn_test::loopback(30, 7));
     Poco::Net::StreamSocket s;
+    // The peer sends without a pause, so that the receive thread never sees a silent second,
+    // until a send fails or the test ends.
+    struct Sender {
+        explicit Sender(Poco::Net::StreamSocket& s) : s(s) {}
+        ~Sender() {
+            keep = false;
+            if (thread.joinable()) thread.join();
+        }
+        void Start() {
+            s.setSendTimeout(Poco::Timespan(5, 0));
+            thread = std::thread([this] {
+                const std::string chunk(4096, 'q');
+                try {
+                    while (keep) s.sendBytes(chunk.data(), static_cast<int>(chunk.size()), MSG_NOSIGNAL);
+                } catch (const Poco::TimeoutException&) {
+                } catch (const Poco::Exception&) {
+                    refused = true;
+                }
+            });
+        }
+        Poco::Net::StreamSocket& s;
+        std::atomic<bool> keep{true};
+        std::atomic<bool> refused{false};
+        std::thread thread;
+    } sender(s);
     {
         Client client;
         unsigned port = peer.port();
         ASSERT_TRUE(client.OpenConnection(pelorn_test::loopback(30, 7), port));
         s = peer.Accept();
-        std::string burst(50000, 'q');
-        s.sendBytes(burst.data(), static_cast<int>(burst.size()));
-        ASSERT_TRUE(client.WaitUntil([&] { return !client.received.empty(); }));
+        sender.Start();
+        ASSERT_TRUE(client.WaitUntil([&] { return client.received.size() > 50000; }));
+        ASSERT_TRUE(proc::ThreadsNamedCome("pelorn-tcp-recv", 1, 5000ms));
     }
-    SUCCEED();
+    // Its receive thread is gone with the client, and the peer's sends are refused.
+    EXPECT_TRUE(proc::ThreadsNamedCome("pelorn-tcp-recv", 0, 5000ms));
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!sender.refused && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(sender.refused);
 }
 
 // After a silent second the receive thread reads with a one-second time-out. While that read
