@@ -121,7 +121,7 @@ TEST(RtLifecycle, AReplyStillBeingDispatchedNeverUndoesTheDisconnect)
             held.Open();
             // Goes on once the disconnect has set the id.
             if (disconnecting.WaitFor(3s))
-                WaitUntil([&] { return handle->GetConnectionId() == 0xFF; }, 3s);
+                reset = WaitUntil([&] { return handle->GetConnectionId() == 0xFF; }, 3s);
         }
         void Disconnecting() override
         {
@@ -129,6 +129,7 @@ TEST(RtLifecycle, AReplyStillBeingDispatchedNeverUndoesTheDisconnect)
                 disconnecting.Open();
         }
         Gate held, disconnecting;
+        std::atomic<bool> reset{false};
         CNDKHandlerUDP* handle = nullptr;
     } probe;
     probe.handle = c.handle;
@@ -141,6 +142,7 @@ TEST(RtLifecycle, AReplyStillBeingDispatchedNeverUndoesTheDisconnect)
     _disconnect_rt_control(c.handle);
     testing::internal::GetCapturedStdout();
     EXPECT_FALSE(_is_rt_connected(c.handle));
+    EXPECT_TRUE(probe.reset.load());
     EXPECT_EQ(c.handle->GetConnectionId(), 0xFF);
     // Once the thread that carried the reply has ended, nothing is left to set the id.
     EXPECT_TRUE(proc::ThreadsNamedCome("pelorn-rt-disp", 0));
@@ -215,10 +217,10 @@ TEST(RtLifecycle, StartAndStopAtOnceSendOnePacketAndRefuseTheOther)
                 }
                 // Held until the other caller waits for this one or has come here itself.
                 const std::atomic<long>& other = callers[0].load() == proc::ThisTask() ? callers[1] : callers[0];
-                WaitUntil([&] { return second.IsOpen() || proc::TaskState(other.load()) == 'S'; }, 10s);
+                held = WaitUntil([&] { return second.IsOpen() || proc::TaskState(other.load()) == 'S'; }, 10s);
             }
             std::uint16_t code = 0;
-            std::atomic<bool> first{false};
+            std::atomic<bool> first{false}, held{false};
             Gate second;
             std::atomic<long> callers[2] = {0, 0};
         } probe;
@@ -235,6 +237,7 @@ TEST(RtLifecycle, StartAndStopAtOnceSendOnePacketAndRefuseTheOther)
         const bool ra = a.get(), rb = b.get();
         const std::string out = testing::internal::GetCapturedStdout();
         c.handle->SetProbe(nullptr);
+        EXPECT_TRUE(probe.held.load()) << k.code;
         EXPECT_NE(ra, rb) << k.code;
         EXPECT_EQ(out, k.refusal);
         // A datagram sent after both arrives after whatever they sent.
