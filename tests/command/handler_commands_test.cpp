@@ -5,15 +5,14 @@
 #include "controller/ndk_handler.hpp"
 #include "controller/seed.hpp"
 #include "raw_controller.hpp"
-#include "sentence_checks.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <future>
-#include <map>
 #include <memory>
 #include "loopback.hpp"
+#include "sentence_checks.hpp"
 
 namespace {
 
@@ -252,15 +251,15 @@ TEST_F(CommandChannel, StopAndSafeStopResetWaitForTheStateReport)
         {"move stop", 1201, 1, 200ms, [](CNDKHandler& h) { return h.SendMoveStopCommand(2); }, {2}},
         {"safe-stop reset", 1111, 5, 100ms, [](CNDKHandler& h) { return h.SendResetSafeStopCommand(0); }, {0}},
     };
-    std::map<std::uint16_t, std::chrono::milliseconds> delays;
+    std::vector<std::pair<std::uint16_t, std::chrono::milliseconds>> delays;
     for (const auto& k : cases)
-        delays[k.code] = k.delay;
+        delays.emplace_back(k.code, k.delay);
     Connect(pelorn_test::loopback(41, 8), [delays](const Received& r, RawController& c) {
-        const auto delay = delays.find(r.code);
-        if (delay != delays.end()) {
-            std::this_thread::sleep_for(delay->second);
-            c.Send(Packet(102, {1}));
-        }
+        for (const auto& [code, delay] : delays)
+            if (r.code == code) {
+                std::this_thread::sleep_for(delay);
+                c.Send(Packet(102, {1}));
+            }
     });
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
