@@ -2,8 +2,8 @@
 // bytes through OnMessage; no socket is involved.
 
 #include "controller/ndk_handler.hpp"
-#include "gate.hpp"
 #include "wire.hpp"
+#include "gate.hpp"
 
 #include <gtest/gtest.h>
 
