@@ -101,8 +101,8 @@ TEST(RtLifecycle, ADisconnectOnTheDispatchThreadIsNeverDropped)
     testing::internal::CaptureStdout();
     EXPECT_TRUE(c.handle->OpenConnection(c.address, port));
     testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(probe.disconnecting.IsOpen());
     EXPECT_TRUE(probe.blocked.load());
+    EXPECT_TRUE(probe.disconnecting.IsOpen());
     EXPECT_TRUE(WaitUntil([&] { return !_is_rt_connected(c.handle); }, 3s));
     EXPECT_EQ(c.handle->GetConnectionId(), 0xFF);
 }
