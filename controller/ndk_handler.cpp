@@ -204,6 +204,8 @@ void CNDKHandler::OnDisconnect(NDKClientDisconnection)
         m_assembler.Reset();
     }
     m_queue.Stop();
+    if (CommandProbe* probe = m_commandProbe.load())
+        probe->Disconnecting();
     // Nothing that the receive path or the dispatch thread still had in hand can write over
     // the reset values: both are stopped first, and what the old connection sent and nobody
     // took yet (a handshake reply among it) never reaches the next one.

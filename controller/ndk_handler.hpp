@@ -1,6 +1,7 @@
 #pragma once
 
 #include "controller/code_events.hpp"
+#include "controller/command_probe.hpp"
 #include "controller/command_records.hpp"
 #include "controller/monitoring_record.hpp"
 #include "controller/packet_assembler.hpp"
@@ -150,6 +151,8 @@ protected:
     CCodeEvents& Events() { return m_events; }
     // For tests that make the dispatch thread's start fail.
     Poco::Thread& DispatchThread() { return m_dispatchThread; }
+    // Test seam: see CommandProbe. Null (the default) turns it off.
+    void SetCommandProbe(CommandProbe* probe) { m_commandProbe.store(probe); }
 
 private:
     // Connected flag (low byte) and connection id (high byte), changed together.
@@ -218,6 +221,7 @@ private:
     std::atomic<std::uint64_t> m_droppedPackets{0};
 
     _MESSAGE m_dispatchMessage;  // owned by the dispatch thread
+    std::atomic<CommandProbe*> m_commandProbe{nullptr};
 };
 
 template <class Pred>

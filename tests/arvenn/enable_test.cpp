@@ -1,6 +1,4 @@
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 
@@ -9,6 +7,7 @@
 #include "driver/realtime.hpp"
 #include "emulated_robot.hpp"
 #include "loopback.hpp"
+#include "proc_figures.hpp"
 
 namespace pelorn_test {
 namespace {
@@ -76,27 +75,15 @@ TEST(ArvennEnable, ServosThatNeverComeOnFailAfterFiveSeconds) {
               Result::ErrorControllerEnableMotors.code);
 }
 
-// How many threads of this process carry the name.
-std::size_t threads_named(const std::string& name) {
-    std::size_t count = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string line;
-        if (std::getline(comm, line) && line == name) {
-            ++count;
-        }
-    }
-    return count;
-}
-
 TEST(ArvennEnable, EnablingTwiceLeavesOneStreamingThread) {
     EmulatedRobot emulated(pelorn_test::loopback(72, 4));
     auto driver = emulated.enabled_driver();
-    EXPECT_EQ(threads_named("pelorn-stream"), 1u);
+    EXPECT_TRUE(proc::ThreadsNamedCome("pelorn-stream", 1));
     auto* first = driver->stream_thread.get();
     ASSERT_EQ(driver->enable().code, Result::Success.code);
     EXPECT_NE(driver->stream_thread.get(), first);
-    EXPECT_EQ(threads_named("pelorn-stream"), 1u);
+    // The joined thread may still be listed for a moment.
+    EXPECT_TRUE(proc::ThreadsNamedCome("pelorn-stream", 1));
     EXPECT_EQ(emulated.controller.count(6602), 1u);
     EXPECT_EQ(emulated.controller.count(6601), 1u);
 

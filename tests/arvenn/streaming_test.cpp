@@ -15,6 +15,7 @@ namespace pelorn_test {
 namespace {
 
 using ostrel::drivers::Action;
+using ostrel::drivers::ControllerStatus;
 using ostrel::drivers::Trigger;
 
 // Addresses loopback(74, x) belong to this file.
@@ -118,7 +119,10 @@ TEST(ArvennStreaming, EmergencyStopWhileIdleEndsNothing) {
     auto driver = emulated.enabled_driver();
     StdoutCapture output;
     emulated.controller.set_robot_state(6);
-    std::this_thread::sleep_for(100ms);
+    // The driver has taken the report; the cycles after it run with the stop in the records.
+    ASSERT_TRUE(emulated.controller.wait_until(
+        [&] { return driver->get_controller_status().code == ControllerStatus::ManualInterventionRequired.code; },
+        2000ms));
     EXPECT_TRUE(driver->keep_streaming.load());
     const std::size_t held = emulated.controller.count(6703);
     EXPECT_TRUE(emulated.controller.wait_for_count(6703, held + 10, 1000ms));
@@ -207,12 +211,17 @@ TEST(ArvennStreaming, PauseResumeAndEvents) {
     auto driver = emulated.enabled_driver();
     driver->pausing_duration = 0.2;
     std::atomic<double> fired_at {-1.0};
-    driver->add_event(Trigger {[](const std::shared_ptr<ostrel::Robot>&, double time, const std::vector<double>&,
-                                  const ostrel::Trajectory&) { return time >= 0.5; }},
-                      Action {[&](double time) { fired_at = time; }});
+    std::atomic<double> pause_at {-1.0};
+    const auto at = [](double when) {
+        return Trigger {[when](const std::shared_ptr<ostrel::Robot>&, double time, const std::vector<double>&,
+                               const ostrel::Trajectory&) { return time >= when; }};
+    };
+    driver->add_event(at(0.5), Action {[&](double time) { fired_at = time; }});
+    // Where the pause is asked for: well into the motion, with the arm moving.
+    driver->add_event(at(0.7), Action {[&](double time) { pause_at = time; }});
 
     const auto motion = driver->run_async(smooth_move(joints(0), joints(0.5), 2.0));
-    std::this_thread::sleep_for(700ms);
+    ASSERT_TRUE(emulated.controller.wait_until([&] { return pause_at.load() >= 0.0; }, 5000ms));
     EXPECT_GE(fired_at.load(), 0.5);
     EXPECT_LT(fired_at.load(), 0.52);
 

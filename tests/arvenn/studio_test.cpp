@@ -1,16 +1,13 @@
-#include <dirent.h>
-
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "emulated_robot.hpp"
 #include "loopback.hpp"
+#include "proc_figures.hpp"
 #include "studio_server.hpp"
 
 namespace pelorn_test {
@@ -39,32 +36,16 @@ bool wait_for_answers(StudioServer& server, std::size_t count, std::chrono::mill
     return true;
 }
 
-// How many threads of this process carry the name.
-int threads_named(const std::string& name) {
-    int n = 0;
-    DIR* tasks = opendir("/proc/self/task");
-    while (dirent* entry = tasks != nullptr ? readdir(tasks) : nullptr) {
-        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-        std::string line;
-        if (entry->d_name[0] != '.' && std::getline(comm, line) && line == name) {
-            ++n;
-        }
-    }
-    if (tasks != nullptr) {
-        closedir(tasks);
-    }
-    return n;
-}
-
 TEST(ArvennStudio, TheSyncThreadIsNamed) {
     EmulatedRobot emulated(pelorn_test::loopback(201, 3));
     StudioServer server(pelorn_test::loopback(201, 4), 8768);
     ScopedEnv url("OSTREL_STUDIO_URL", server.url().c_str());
     auto driver = std::make_shared<ArvennDriver>(emulated.planner, emulated.address, true, true);
     ASSERT_TRUE(driver->studio_sync_thread.joinable());
-    EXPECT_EQ(threads_named("pelorn-studio"), 1);
+    EXPECT_TRUE(proc::ThreadsNamedCome("pelorn-studio", 1));
     driver.reset();
-    EXPECT_EQ(threads_named("pelorn-studio"), 0);
+    // The joined thread may still be listed for a moment.
+    EXPECT_TRUE(proc::ThreadsNamedCome("pelorn-studio", 0));
 }
 
 // A "get-joint-position" request that arrives while the driver is being destroyed must not reach

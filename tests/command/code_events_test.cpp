@@ -1,4 +1,6 @@
 #include "controller/code_events.hpp"
+#include "proc_figures.hpp"
+#include "wire.hpp"
 
 #include <gtest/gtest.h>
 
@@ -56,18 +58,27 @@ TEST(CodeEvents, SetFromAnotherThreadWakesTheWaiterOfThatCodeOnly)
 {
     CCodeEvents events;
     std::atomic<int> woken{0};
-    std::thread a([&] { if (events.Wait(102, 3000)) woken += 1; });
-    std::thread b([&] { if (events.Wait(102, 3000)) woken += 10; });
-    std::thread other([&] { if (events.Wait(245, 300)) woken += 100; });
-    std::this_thread::sleep_for(50ms);
+    std::atomic<long> ta{0}, tb{0}, tother{0};
+    std::thread a([&] { ta = proc::ThisTask(); if (events.Wait(102, 10000)) woken += 1; });
+    std::thread b([&] { tb = proc::ThisTask(); if (events.Wait(102, 10000)) woken += 10; });
+    std::thread other([&] { tother = proc::ThisTask(); if (events.Wait(245, 10000)) woken += 100; });
+    // All three wait before the set: it wakes a waiter rather than leaving the event set.
+    EXPECT_TRUE(proc::TaskBlocks(ta));
+    EXPECT_TRUE(proc::TaskBlocks(tb));
+    EXPECT_TRUE(proc::TaskBlocks(tother));
     events.Set(102);
-    std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(woken.load() == 1 || woken.load() == 10);  // exactly one of a and b
+    EXPECT_TRUE(wire::Eventually([&] { return woken.load() != 0; }, 5s));
+    // The other waiter of that code sleeps on: one set, one wake-up.
+    EXPECT_TRUE(proc::TaskBlocks(woken.load() == 1 ? tb : ta));
+    EXPECT_TRUE(woken.load() == 1 || woken.load() == 10) << woken.load();  // exactly one of a and b
     events.Set(102);
     a.join();
     b.join();
-    other.join();
     EXPECT_EQ(woken.load(), 11);
+    // Only its own code's set ends the other wait.
+    events.Set(245);
+    other.join();
+    EXPECT_EQ(woken.load(), 111);
 }
 
 TEST(CodeEvents, WaitRunsOutAfterItsBound)

@@ -2,6 +2,7 @@
 // version it answers, the records it pushes, and every command as it checks them.
 
 #include "controller/ndk_handler.hpp"
+#include "sentence_checks.hpp"
 #include "wire.hpp"
 
 #include <arvenn/emulator/controller.hpp>
@@ -155,10 +156,8 @@ TEST_F(EmulatedController, SafetyStopDuringASentenceCommandGivesFalseAtOnce)
 {
     Start(pelorn_test::loopback(42, 8));
     emulator->set_safety_stop_on_sentences(true);
-    const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_FALSE(handler->SendSafetyMode(2, 1));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
-    EXPECT_EQ(handler->GetSafetyMode(), 6);  // nothing stored
+    ASSERT_EQ(handler->GetSafetyMode(), 6);
+    wire::ExpectSafetyStopEndsTheSentence(*handler);
     EXPECT_EQ(emulator->count(1714), 1u);
 
     // A safety report of code 303 with the stop values does the same.

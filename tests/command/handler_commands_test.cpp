@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include "loopback.hpp"
+#include "sentence_checks.hpp"
 
 namespace {
 
@@ -228,11 +229,8 @@ TEST_F(CommandChannel, SafetyStopDuringASentenceCommandGivesFalseAtOnce)
         if (r.code == 1714)
             c.Send(Packet(245, {1}));
     });
-    const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_FALSE(handler->SendSafetyMode(2, 1));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
-    EXPECT_EQ(handler->GetSafetyMode(), 6);  // nothing stored
-    EXPECT_TRUE(handler->GetSafetyStop());
+    ASSERT_EQ(handler->GetSafetyMode(), 6);
+    wire::ExpectSafetyStopEndsTheSentence(*handler);
 }
 
 TEST_F(CommandChannel, SafeOffResetTurnsRobotStateThreeIntoOne)
@@ -254,23 +252,43 @@ TEST_F(CommandChannel, SafeOffResetTurnsRobotStateThreeIntoOne)
     EXPECT_TRUE(Eventually([&] { return handler->GetRobotState() == 1; }));
 }
 
-TEST_F(CommandChannel, MoveStopWaitsForTheStateReport)
+// A stop and a safe-stop reset wait for the robot state report that the controller sends a
+// while after them; the stop is refused without sending in the stop-like states.
+TEST_F(CommandChannel, StopAndSafeStopResetWaitForTheStateReport)
 {
-    Connect(pelorn_test::loopback(41, 8), [](const Received& r, RawController& c) {
-        if (r.code == 1201) {
-            std::this_thread::sleep_for(200ms);
-            c.Send(Packet(102, {1}));
-        }
+    const struct {
+        const char* name;
+        std::uint16_t code;
+        unsigned char from;                // the robot state before the command
+        std::chrono::milliseconds delay;   // how long the controller holds its report back
+        bool (*call)(CNDKHandler&);
+        Bytes payload;
+    } cases[] = {
+        {"move stop", 1201, 1, 200ms, [](CNDKHandler& h) { return h.SendMoveStopCommand(2); }, {2}},
+        {"safe-stop reset", 1111, 5, 100ms, [](CNDKHandler& h) { return h.SendResetSafeStopCommand(0); }, {0}},
+    };
+    std::vector<std::pair<std::uint16_t, std::chrono::milliseconds>> delays;
+    for (const auto& k : cases)
+        delays.emplace_back(k.code, k.delay);
+    Connect(pelorn_test::loopback(41, 8), [delays](const Received& r, RawController& c) {
+        for (const auto& [code, delay] : delays)
+            if (r.code == code) {
+                std::this_thread::sleep_for(delay);
+                c.Send(Packet(102, {1}));
+            }
     });
-    Push(Packet(102, {1}));
-    ASSERT_TRUE(Eventually([&] { return handler->GetRobotState() == 1; }));
-    const auto t0 = std::chrono::steady_clock::now();
-    ASSERT_TRUE(handler->SendMoveStopCommand(2));
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, 190ms);
-    EXPECT_EQ(handler->GetRobotState(), 1);
-    auto sent = controller->PacketsOf(1201);
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].payload, Bytes{2});
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        Push(Packet(102, {k.from}));
+        ASSERT_TRUE(Eventually([&] { return handler->GetRobotState() == k.from; }));
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_TRUE(k.call(*handler));
+        EXPECT_GE(std::chrono::steady_clock::now() - t0, k.delay - 10ms);
+        EXPECT_EQ(handler->GetRobotState(), 1);
+        auto sent = controller->PacketsOf(k.code);
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].payload, k.payload);
+    }
 
     // Refused without sending in the stop-like states.
     for (unsigned char s : {3, 5, 6, 9, 10}) {
@@ -278,7 +296,10 @@ TEST_F(CommandChannel, MoveStopWaitsForTheStateReport)
         ASSERT_TRUE(Eventually([&] { return handler->GetRobotState() == s; }));
         EXPECT_FALSE(handler->SendMoveStopCommand(1));
     }
-    std::this_thread::sleep_for(30ms);
+    // A command sent after them arrives after anything they sent.
+    ArvennLink::_SERVO_OFF off{0};
+    ASSERT_TRUE(handler->SendServoOffCommand(&off));
+    ASSERT_TRUE(controller->WaitForPackets(1163, 1));
     EXPECT_EQ(controller->PacketsOf(1201).size(), 1u);
 }
 
@@ -389,22 +410,6 @@ TEST_F(CommandChannel, PlainCommandsGoOutAsTheyStand)
         EXPECT_EQ(got[i].payload, expected[i].payload) << expected[i].code;
         EXPECT_EQ(got[i].raw[0], expected[i].payload.size() + 8);
     }
-}
-
-TEST_F(CommandChannel, SafeStopResetWaitsWhileStateFive)
-{
-    Connect(pelorn_test::loopback(41, 13), [](const Received& r, RawController& c) {
-        if (r.code == 1111) {
-            std::this_thread::sleep_for(100ms);
-            c.Send(Packet(102, {1}));
-        }
-    });
-    Push(Packet(102, {5}));
-    ASSERT_TRUE(Eventually([&] { return handler->GetRobotState() == 5; }));
-    const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_TRUE(handler->SendResetSafeStopCommand(0));
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, 90ms);
-    EXPECT_EQ(handler->GetRobotState(), 1);
 }
 
 TEST_F(CommandChannel, MonitoringRecordsArriveThroughTheConnection)

@@ -3,6 +3,7 @@
 
 #include "controller/flat_connection.hpp"
 #include "controller/ndk_handler.hpp"
+#include "gate.hpp"
 #include "loopback.hpp"
 #include "proc_figures.hpp"
 #include "raw_controller.hpp"
@@ -39,6 +40,11 @@ public:
     using CNDKHandler::DispatchThread;
 };
 
+class ProbedHandler : public CNDKHandler {
+public:
+    using CNDKHandler::SetCommandProbe;
+};
+
 class Blocker : public Poco::Runnable {
 public:
     void run() override { release.wait(); }
@@ -57,29 +63,37 @@ void ExpectFlat(const proc::Figures& before, const proc::Figures& after)
 
 TEST(HandlerLifecycle, AReplyStillQueuedAtTheDisconnectNeverSetsTheId)
 {
-    auto handler = std::make_unique<CNDKHandler>();
+    struct Probe : ArvennLink::CommandProbe {
+        void Disconnecting() override { stopped.Open(); }
+        pelorn_test::Gate stopped;
+    } probe;
+    auto handler = std::make_unique<ProbedHandler>();
+    handler->SetCommandProbe(&probe);
     handler->OnConnected();
     Feed(*handler, Packet(1, {42}));
     ASSERT_TRUE(Eventually([&] { return handler->GetConnectionId() == 42; }));
 
     std::future<void> disconnect;
     {
-        // The dispatch thread is held on a record while a handshake reply waits behind it.
+        // The dispatch thread is held on a record while a handshake reply waits behind it, until
+        // the disconnect has stopped the receive path and the queue.
         Poco::Mutex::ScopedLock hold(handler->GetMonitoringData().Mutex());
         Feed(*handler, wire::Concat({Packet(101, Bytes(517, 1)), Packet(1, {43})}));
         ASSERT_TRUE(Eventually([&] { return handler->GetQueuedMessages() == 1; }));
         disconnect = std::async(std::launch::async,
                                 [&] { handler->OnDisconnect(ArvennLink::NDKReceiveFailure); });
-        std::this_thread::sleep_for(30ms);
+        ASSERT_TRUE(probe.stopped.WaitFor(10s));
     }
     ASSERT_EQ(disconnect.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(handler->GetConnectionId(), 0xFF);
     EXPECT_EQ(handler->GetQueuedMessages(), 0);
     EXPECT_EQ(handler->GetMonitoringData().ReadAt<std::uint8_t>(0), 0);
 
-    // Nor at the next connection, before its own handshake.
+    // Nor at the next connection, before its own handshake: a message fed after the connect is
+    // dispatched after anything that could still have been waiting.
     handler->OnConnected();
-    std::this_thread::sleep_for(50ms);
+    Feed(*handler, Packet(77, {3}));
+    ASSERT_TRUE(Eventually([&] { return handler->GetRobotSystem() == 3; }));
     EXPECT_EQ(handler->GetConnectionId(), 0xFF);
     Feed(*handler, Packet(1, {44}));
     EXPECT_TRUE(Eventually([&] { return handler->GetConnectionId() == 44; }));

@@ -4,12 +4,14 @@
 #include "controller/ndk_handler.hpp"
 #include "proc_figures.hpp"
 #include "wire.hpp"
+#include "gate.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -21,11 +23,36 @@ using wire::Bytes;
 using wire::Eventually;
 using wire::Packet;
 
+// Opens the gate of a command code when its packet is about to go out: the command has reset
+// the events it waits on by then, so an answer fed from here on is its own.
+class SendGates : public ArvennLink::TransportProbe {
+public:
+    explicit SendGates(std::initializer_list<std::uint16_t> codes)
+    {
+        for (auto code : codes)
+            gates_[code];
+    }
+    void Sending(const void* packet, long length) override
+    {
+        if (length < 7)
+            return;
+        const auto* bytes = static_cast<const unsigned char*>(packet);
+        const auto gate = gates_.find(static_cast<std::uint16_t>(bytes[5] | bytes[6] << 8));
+        if (gate != gates_.end())
+            gate->second.Open();
+    }
+    bool Sent(std::uint16_t code) { return gates_.at(code).WaitFor(std::chrono::seconds(10)); }
+
+private:
+    std::map<std::uint16_t, pelorn_test::Gate> gates_;
+};
+
 class HandlerFeed : public ::testing::Test {
 protected:
     void SetUp() override
     {
         handler = std::make_unique<CNDKHandler>();
+        handler->SetProbe(&sent);
         handler->OnConnected();
     }
 
@@ -36,6 +63,7 @@ protected:
     }
     void FeedState(std::uint16_t code, unsigned char value) { Feed(Packet(code, {value})); }
 
+    SendGates sent{1201, 1608, 1714, 1810};  // outlives the handler
     std::unique_ptr<CNDKHandler> handler;
 };
 
@@ -140,6 +168,9 @@ TEST_F(HandlerFeed, PacketsCutAcrossChunksAndCodesOutsideTheTables)
     Feed(Packet(65535, Bytes(4088, 0xFF)));
     EXPECT_EQ(handler->GetUnknownCodePackets(), 2u);
     Feed(Packet(500, {1}));
+    // What is fed after it is dispatched after it.
+    Feed(Packet(77, {9}));
+    ASSERT_TRUE(Eventually([&] { return handler->GetRobotSystem() == 9; }));
     EXPECT_TRUE(handler->GetMonitoringData().ReadAt<std::uint8_t>(0) == 0);
 
     // A message of two fragments longer than a queue slot, and hostile lengths, are survived.
@@ -159,7 +190,7 @@ TEST_F(HandlerFeed, VersionReplyEndsTheQueryAndGivesTheProtocolVersion)
 {
     ArvennLink::_SYSTEM_VERSION version{};
     auto query = std::async(std::launch::async, [&] { return handler->GetSystemVersion(&version); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_TRUE(sent.Sent(1810));
     Bytes reply(288, 0);
     std::memcpy(reply.data() + 32, "DF20005", 7);
     std::memcpy(reply.data() + 256, "FB0211", 6);
@@ -176,7 +207,7 @@ TEST_F(HandlerFeed, DisconnectDuringTheVersionQueryHandsOutTheResetReply)
     ArvennLink::_SYSTEM_VERSION version{};
     std::memset(&version, 0x55, sizeof version);
     auto query = std::async(std::launch::async, [&] { return handler->GetSystemVersion(&version); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_TRUE(sent.Sent(1810));
     handler->OnDisconnect(ArvennLink::NDKReceiveFailure);
     ASSERT_EQ(query.wait_for(std::chrono::seconds(2)), std::future_status::ready);
     EXPECT_TRUE(query.get());
@@ -196,8 +227,9 @@ TEST_F(HandlerFeed, AReportStillQueuedIsNotTakenForTheAnswerToAStop)
         Poco::Mutex::ScopedLock hold(handler->GetMonitoringData().Mutex());
         Feed(wire::Concat({Packet(101, Bytes(517, 0)), Packet(102, {1})}));
         stop = std::async(std::launch::async, [&] { return handler->SendMoveStopCommand(1); });
+        // Released once the stop has gone out and waits for the next report.
+        ASSERT_TRUE(sent.Sent(1201));
         ASSERT_TRUE(Eventually([&] { return handler->GetRobotState() == 2; }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     // No report came after the stop: it runs to its bound.
     const auto t0 = std::chrono::steady_clock::now();
@@ -227,7 +259,8 @@ TEST_F(HandlerFeed, DisconnectResetsEveryFieldOnceAndEndsWaits)
     auto write = std::async(std::launch::async, [&] { return handler->SendModbusOutputCommad(&reg); });
     // So does a sentence command: its answer can no longer come, it is not reported taken.
     auto sentence = std::async(std::launch::async, [&] { return handler->SendSafetyMode(2, 1); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_TRUE(sent.Sent(1608));
+    ASSERT_TRUE(sent.Sent(1714));
     auto t0 = std::chrono::steady_clock::now();
     handler->OnDisconnect(ArvennLink::NDKReceiveFailure);
     ASSERT_EQ(write.wait_for(std::chrono::seconds(2)), std::future_status::ready);

@@ -1,7 +1,10 @@
 #include "controller/task_queue.hpp"
+#include "proc_figures.hpp"
+#include "watchdog.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -84,14 +87,20 @@ TEST(TaskQueue, StopWakesABlockedPop)
 {
     auto q = started(0.0);  // no limit: only the stop can end this wait
     bool taken = true;
+    std::atomic<long> tid{0};
     std::thread consumer([&] {
         Msg out;
+        tid = proc::ThisTask();
         taken = q->Pop(out);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Nothing but the empty queue can hold the consumer asleep: it waits in Pop.
+    EXPECT_TRUE(proc::TaskBlocks(tid)) << "the consumer never waited";
     auto t0 = std::chrono::steady_clock::now();
-    q->Stop();
-    consumer.join();
+    {
+        pelorn_test::Watchdog watchdog("a stopped queue's blocked Pop", std::chrono::seconds(10));
+        q->Stop();
+        consumer.join();
+    }
     EXPECT_FALSE(taken);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
 }
@@ -100,14 +109,19 @@ TEST(TaskQueue, PushWakesABlockedPop)
 {
     auto q = started(0.0);
     int code = 0;
+    std::atomic<long> tid{0};
     std::thread consumer([&] {
         Msg out;
+        tid = proc::ThisTask();
         if (q->Pop(out))
             code = out.code;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_TRUE(q->Push(Msg{42, {}}));
-    consumer.join();
+    EXPECT_TRUE(proc::TaskBlocks(tid)) << "the consumer never waited";
+    {
+        pelorn_test::Watchdog watchdog("a blocked Pop after a push", std::chrono::seconds(10));
+        EXPECT_TRUE(q->Push(Msg{42, {}}));
+        consumer.join();
+    }
     EXPECT_EQ(code, 42);
 }
 

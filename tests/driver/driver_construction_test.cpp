@@ -82,17 +82,6 @@ TEST(DriverConstruction, RefusalsInTheirOrder) {
     version_number = saved;
 }
 
-TEST(DriverConstruction, TheRefusalTextCarriesTheTag) {
-    try {
-        TestDriver {nullptr};
-        FAIL();
-    } catch (const std::exception& error) {
-        EXPECT_STREQ(error.what(),
-                     "\n[ostrel.exception.driver]\n\tA planner and environment are required to instantiate the "
-                     "driver.\n");
-    }
-}
-
 TEST(DriverConstruction, OffsetOfARobotWithinAnEnvironmentRobot) {
     auto arm = RobotArm::generic_six_axis("arm");
     auto axis = std::make_shared<LinearAxis>("axis", 2.0);

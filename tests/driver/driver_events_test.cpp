@@ -8,6 +8,7 @@
 #include <ostrel/motion.hpp>
 
 #include "test_driver.hpp"
+#include "tests/playback/capture_stdout.hpp"
 
 namespace {
 
@@ -148,15 +149,17 @@ TEST_F(Events, AFailingTriggerOrActionIsDroppedAndTheMotionGoesOn) {
     driver.add_event(after(0.01), Action {});
     driver.add_event(Trigger {}, journal.record("no condition"));
     driver.add_event(after(0.02), journal.record("healthy"));
-    ::testing::internal::CaptureStdout();
+    ostrel::testing::CoutCapture output;
     auto motion = driver.run_async(straight_line(home, away, 0.3));
     driver.cycles(10);
     EXPECT_THAT(journal.names(), ::testing::ElementsAre("healthy"));
     EXPECT_TRUE(driver.events.empty());
     run_out(driver, motion);
     EXPECT_EQ(outcome(motion).code, Result::Success.code);
-    std::this_thread::sleep_for(300ms);  // the printer thread writes the log lines
-    const auto out = ::testing::internal::GetCapturedStdout();
+    // The printer thread writes the log lines.
+    const auto out = output.wait_for([](const std::string& text) {
+        return text.find("action failed") != std::string::npos && text.find("_M_range_check") != std::string::npos;
+    });
     EXPECT_THAT(out, ::testing::HasSubstr("[ostrel.driver] An event failed and was dropped: action failed"));
     EXPECT_THAT(out, ::testing::HasSubstr("[ostrel.driver] An event failed and was dropped: vector::_M_range_check"));
 }

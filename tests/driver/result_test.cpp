@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/result.hpp"
+#include "test_driver.hpp"
 
 using ostrel::drivers::ControllerStatus;
 using ostrel::drivers::Result;
@@ -45,11 +46,34 @@ TEST(ControllerStatus, ConstantsAreDistinctFromResults) {
     EXPECT_NE(ControllerStatus::Error.code, Result::Error.code);
 }
 
+// Made here, or thrown by a driver's construction as its refusal: the tag and the message framed
+// in newlines.
 TEST(OstrelError, TextFramesTagAndMessageWithNewlines) {
-    const ostrel::OstrelError error("driver", "Could not connect to the robot.");
-    EXPECT_STREQ(error.what(), "\n[ostrel.exception.driver]\n\tCould not connect to the robot.\n");
-    EXPECT_EQ(error.tag, "driver");
-    EXPECT_EQ(error.message, "Could not connect to the robot.");
-    const std::runtime_error& base = error;
-    EXPECT_EQ(std::string(base.what()).front(), '\n');
+    const ostrel::OstrelError refusal = [] {
+        try {
+            pelorn_test::TestDriver {nullptr};
+        } catch (const ostrel::OstrelError& error) {
+            return error;
+        }
+        return ostrel::OstrelError("none", "constructed");
+    }();
+    const struct {
+        ostrel::OstrelError error;
+        const char* tag;
+        const char* message;
+        const char* what;
+    } cases[] = {
+        {ostrel::OstrelError("driver", "Could not connect to the robot."), "driver", "Could not connect to the robot.",
+         "\n[ostrel.exception.driver]\n\tCould not connect to the robot.\n"},
+        {refusal, "driver", "A planner and environment are required to instantiate the driver.",
+         "\n[ostrel.exception.driver]\n\tA planner and environment are required to instantiate the driver.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_STREQ(c.error.what(), c.what);
+        EXPECT_EQ(c.error.tag, c.tag);
+        EXPECT_EQ(c.error.message, c.message);
+        const std::runtime_error& base = c.error;
+        EXPECT_EQ(std::string(base.what()).front(), '\n');
+    }
 }

@@ -229,11 +229,14 @@ TEST_F(FlatCommand, RobotControlSendsOnlyWhatTheStateAllows)
         }
         const auto before = emulator.packets().size();
         EXPECT_EQ(_SetRobotControl(h, step.code), step.result) << int(step.code) << " in " << step.state;
-        std::this_thread::sleep_for(50ms);
+        // The version query's answer comes once the controller has taken what was sent before it.
+        ArvennLink::_SYSTEM_VERSION version{};
+        ASSERT_TRUE(h->GetSystemVersion(&version));
         std::vector<std::uint16_t> sent;
         auto all = emulator.packets();
         for (std::size_t i = before; i < all.size(); ++i)
-            if (all[i].channel == arvenn::emulator::Channel::Command && all[i].code > 1000)
+            if (all[i].channel == arvenn::emulator::Channel::Command && all[i].code > 1000 &&
+                all[i].code != 1810)
                 sent.push_back(all[i].code);
         EXPECT_EQ(sent, step.sent ? std::vector<std::uint16_t>{step.sent} : std::vector<std::uint16_t>{})
             << int(step.code) << " in " << step.state;

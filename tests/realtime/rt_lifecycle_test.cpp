@@ -78,17 +78,21 @@ TEST(RtLifecycle, ADisconnectOnTheDispatchThreadIsNeverDropped)
             if (!alarm.IsOpen() || reopening.IsOpen())
                 return;
             reopening.Open();
-            // Holds the lifecycle until the dispatch thread's disconnect has begun and had a
-            // moment to reach it.
+            // Holds the lifecycle until the dispatch thread's disconnect has begun and waits for
+            // it: nothing else is left that could hold that thread asleep.
             if (disconnecting.WaitFor(2s))
-                std::this_thread::sleep_for(100ms);
+                blocked = proc::TaskBlocks(disconnector);
         }
         void Disconnecting() override
         {
-            if (reopening.IsOpen())
-                disconnecting.Open();
+            if (!reopening.IsOpen())
+                return;
+            disconnector = proc::ThisTask();
+            disconnecting.Open();
         }
         Gate alarm, reopening, disconnecting;
+        std::atomic<long> disconnector{0};
+        std::atomic<bool> blocked{false};
     } probe;
     c.handle->SetRealtimeProbe(&probe);
 
@@ -98,6 +102,7 @@ TEST(RtLifecycle, ADisconnectOnTheDispatchThreadIsNeverDropped)
     testing::internal::CaptureStdout();
     EXPECT_TRUE(c.handle->OpenConnection(c.address, port));
     testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(probe.blocked.load());
     EXPECT_TRUE(probe.disconnecting.IsOpen());
     EXPECT_TRUE(_is_rt_connected(c.handle));
     EXPECT_EQ(c.handle->GetConnectionId(), 0xFF);
@@ -115,9 +120,9 @@ TEST(RtLifecycle, AReplyStillBeingDispatchedNeverUndoesTheDisconnect)
             if (code != 6001 || held.IsOpen())
                 return;
             held.Open();
-            // Goes on once the disconnect has begun and had a moment to set the id.
+            // Goes on once the disconnect has set the id.
             if (disconnecting.WaitFor(3s))
-                std::this_thread::sleep_for(50ms);
+                reset = WaitUntil([&] { return handle->GetConnectionId() == 0xFF; }, 3s);
         }
         void Disconnecting() override
         {
@@ -125,7 +130,10 @@ TEST(RtLifecycle, AReplyStillBeingDispatchedNeverUndoesTheDisconnect)
                 disconnecting.Open();
         }
         Gate held, disconnecting;
+        std::atomic<bool> reset{false};
+        CNDKHandlerUDP* handle = nullptr;
     } probe;
+    probe.handle = c.handle;
     c.handle->SetRealtimeProbe(&probe);
 
     const std::uint8_t id = 9;
@@ -135,8 +143,10 @@ TEST(RtLifecycle, AReplyStillBeingDispatchedNeverUndoesTheDisconnect)
     _disconnect_rt_control(c.handle);
     testing::internal::GetCapturedStdout();
     EXPECT_FALSE(_is_rt_connected(c.handle));
+    EXPECT_TRUE(probe.reset.load());
     EXPECT_EQ(c.handle->GetConnectionId(), 0xFF);
-    std::this_thread::sleep_for(100ms);
+    // Once the thread that carried the reply has ended, nothing is left to set the id.
+    EXPECT_TRUE(proc::ThreadsNamedCome("pelorn-rt-disp", 0));
     EXPECT_EQ(c.handle->GetConnectionId(), 0xFF);
 }
 
@@ -202,27 +212,38 @@ TEST(RtLifecycle, StartAndStopAtOnceSendOnePacketAndRefuseTheOther)
             {
                 if (CodeOf(packet, length) != code)
                     return;
-                if (!first.exchange(true))
-                    second.WaitFor(500ms);
-                else
+                if (first.exchange(true)) {
                     second.Open();
+                    return;
+                }
+                // Held until the other caller waits for this one or has come here itself.
+                const std::atomic<long>& other = callers[0].load() == proc::ThisTask() ? callers[1] : callers[0];
+                held = WaitUntil([&] { return second.IsOpen() || proc::TaskState(other.load()) == 'S'; }, 10s);
             }
             std::uint16_t code = 0;
-            std::atomic<bool> first{false};
+            std::atomic<bool> first{false}, held{false};
             Gate second;
+            std::atomic<long> callers[2] = {0, 0};
         } probe;
         probe.code = k.code;
         c.handle->SetProbe(&probe);
+        auto call = [&](int n) {
+            probe.callers[n] = proc::ThisTask();
+            return k.call(c.handle);
+        };
 
         testing::internal::CaptureStdout();
-        auto a = std::async(std::launch::async, k.call, c.handle);
-        auto b = std::async(std::launch::async, k.call, c.handle);
+        auto a = std::async(std::launch::async, call, 0);
+        auto b = std::async(std::launch::async, call, 1);
         const bool ra = a.get(), rb = b.get();
         const std::string out = testing::internal::GetCapturedStdout();
         c.handle->SetProbe(nullptr);
+        EXPECT_TRUE(probe.held.load()) << k.code;
         EXPECT_NE(ra, rb) << k.code;
         EXPECT_EQ(out, k.refusal);
-        std::this_thread::sleep_for(200ms);
+        // A datagram sent after both arrives after whatever they sent.
+        ASSERT_TRUE(_set_rt_control_output(c.handle, "v1.0", 0.004f, 1));
+        ASSERT_TRUE(c.peer.WaitFor(6902));
         EXPECT_EQ(c.peer.Received(k.code).size(), 1u) << k.code;
     }
 }
@@ -341,12 +362,15 @@ TEST(RtLifecycle, AnAlarmLeftQueuedNeverEndsTheNextSession)
     struct Probe : RealtimeProbe {
         void Dispatching(std::uint16_t code) override
         {
-            // Lets the receive thread queue the rest of the datagram before the first alarm acts.
+            // The first alarm acts once the receive thread has queued the rest of the datagram:
+            // its receive state is read under the lock that framing a datagram holds.
             if (code == 6205 && !first.exchange(true))
-                std::this_thread::sleep_for(100ms);
+                handle->GetReceiveState();
         }
         std::atomic<bool> first{false};
+        CNDKHandlerUDP* handle = nullptr;
     } probe;
+    probe.handle = c.handle;
     c.handle->SetRealtimeProbe(&probe);
     auto datagram = AlarmPacket(3014);
     const auto second = AlarmPacket(3014);
@@ -358,7 +382,9 @@ TEST(RtLifecycle, AnAlarmLeftQueuedNeverEndsTheNextSession)
     testing::internal::GetCapturedStdout();
 
     ASSERT_TRUE(_connect_rt_control(c.handle, c.address.c_str(), 12347));
-    std::this_thread::sleep_for(300ms);
+    // A record sent now is dispatched after anything the session could have found queued.
+    c.peer.Send(RecordPacket(0x77));
+    EXPECT_TRUE(WaitUntil([&] { return RecordIs(c.handle, 0x77); }));
     EXPECT_TRUE(_is_rt_connected(c.handle));
     EXPECT_EQ(c.handle->GetConnectionId(), 7);
 }

@@ -5,7 +5,10 @@
 
 #include <dirent.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -120,6 +123,41 @@ inline bool ThreadsNamedCome(const std::string& name, int n,
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+// This thread's id, as /proc/self/task lists it.
+inline long ThisTask() { return syscall(SYS_gettid); }
+
+// The scheduler state of a thread of this process: 'R' running, 'S' asleep in the kernel (on a
+// futex, a poll, a read), ...; 0 once the thread is gone.
+inline char TaskState(long tid)
+{
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    // The name in parentheses may hold spaces; the state follows the last parenthesis.
+    const auto close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size())
+        return 0;
+    return text[close + 2];
+}
+
+// Whether the thread whose id `tid` holds (0 until the thread has stored it) comes to sleep in
+// the kernel within the limit. A thread that has nothing left to block on but the wait a test
+// means is then held there. False when it ends instead.
+inline bool TaskBlocks(const std::atomic<long>& tid,
+                       std::chrono::milliseconds limit = std::chrono::seconds(5))
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const long id = tid.load();
+        const char state = id != 0 ? TaskState(id) : '?';
+        if (state == 'S')
+            return true;
+        if (state == 0 || std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 inline std::string Describe(const Figures& f)
