@@ -231,7 +231,7 @@ TEST_F(FlatCommand, RobotControlSendsOnlyWhatTheStateAllows)
         EXPECT_EQ(_SetRobotControl(h, step.code), step.result) << int(step.code) << " in " << step.state;
         // The version query's answer comes once the controller has taken what was sent before it.
         ArvennLink::_SYSTEM_VERSION version{};
-        ASSERT_TRUE(h->GetSystemVersion(&version));
+        ASSERT_TRUE(_GetSystemVersion(h, &version));
         std::vector<std::uint16_t> sent;
         auto all = emulator.packets();
         for (std::size_t i = before; i < all.size(); ++i)
