@@ -65,15 +65,17 @@ foreach(signature ${signatures})
   endif()
 endforeach()
 
-# Of C++ only the driver's namespace and the logger's; the controller client is reached through
-# its flat functions alone.
+# Of C++ only the driver's namespace and the logger's, and the wrapper of the two handles that the
+# driver's installed header holds; the controller client is reached through its flat functions
+# alone.
 set(inside "")
 foreach(symbol ${demangled})
   if(symbol IN_LIST c_names)
     continue()
   endif()
   if(NOT symbol MATCHES "^((vtable|typeinfo|typeinfo name) for )?ostrel::drivers::"
-     AND NOT symbol MATCHES "^(guard variable for )?ostrel::log::")
+     AND NOT symbol MATCHES "^(guard variable for )?ostrel::log::"
+     AND NOT symbol MATCHES "^((vtable|typeinfo|typeinfo name) for )?ArvennLink::CRobotLink(Ex)?(::|$)")
     list(APPEND inside ${symbol})
   endif()
 endforeach()
