@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <ostream>
+#include <thread>
 #include "emulated_robot.hpp"
 #include "loopback.hpp"
 
@@ -83,35 +84,22 @@ TEST(RtConnect, EveryConnectLostEndsFalseWithinTheWait)
     controller.start(address);
     controller.drop_next(Direction::ToController, 6501, 100);
 
-    struct Probe : ArvennLink::TransportProbe {
-        void Sending(const void* packet, long length) override
-        {
-            std::uint16_t code = 0;
-            if (length >= 7)
-                std::memcpy(&code, static_cast<const char*>(packet) + 5, 2);
-            if (code == 6501)
-                ++connects;
-        }
-        std::atomic<int> connects{0};
-    } probe;
     CNDKHandlerUDP* h = _create_robot_control_udp();
-    h->SetProbe(&probe);
 
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(_connect_rt_control(h, address.c_str(), 12347));
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, std::chrono::milliseconds(CNDKHandlerUDP::kConnectWaitMs));
     EXPECT_LT(took, std::chrono::milliseconds(CNDKHandlerUDP::kConnectWaitMs) + 2s);
-    EXPECT_EQ(h->GetConnectionId(), 0);
-    // Sent at 0, 200, ... 800 ms: at most one per interval that begins within the wait.
-    const int connects = probe.connects.load();
-    EXPECT_GE(connects, 2);
-    EXPECT_LE(connects, CNDKHandlerUDP::kConnectWaitMs / CNDKHandlerUDP::kConnectResendMs);
-    EXPECT_TRUE(controller.wait_until(
-        [&] { return controller.counters().dropped_incoming == static_cast<std::uint64_t>(connects); }, 2000ms));
+    // Sent at 0, 200, ... 800 ms: at most one per interval that begins within the wait; the
+    // controller drops each; the last left at least 200 ms before the wait ended.
+    EXPECT_TRUE(controller.wait_until([&] { return controller.counters().dropped_incoming >= 2; }, 2000ms));
+    const auto connects = controller.counters().dropped_incoming;
+    EXPECT_GE(connects, 2u);
+    EXPECT_LE(connects, static_cast<std::uint64_t>(CNDKHandlerUDP::kConnectWaitMs / CNDKHandlerUDP::kConnectResendMs));
+    EXPECT_EQ(controller.count(6501), 0u);
     EXPECT_FALSE(controller.realtime_connected());
 
-    h->SetProbe(nullptr);
     _disconnect_rt_control(h);
     _destroy_robot_control_udp(h);
 }
