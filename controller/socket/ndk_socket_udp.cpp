@@ -84,36 +84,26 @@ void CNDKSocketUDP::Close() {
         if (TransportProbe* probe = m_pClient != nullptr ? m_pClient->Probe() : nullptr) probe->HandedOver();
         return;
     }
-    try {
-        socket->close();
-    } catch (...) {
-        delete socket;
-        throw;
-    }
     delete socket;
 }
 
 void CNDKSocketUDP::FinishReceiving() {
-    Poco::Net::DatagramSocket* socket = m_closer.EndReceiving();
-    if (socket == nullptr) return;
-    try {
-        socket->close();
-    } catch (...) {
-        PrintCurrentException();
-    }
-    delete socket;
+    delete m_closer.EndReceiving();
 }
 
 bool CNDKSocketUDP::SendMessage(CNDKMessage& message) { return SendBytes(message.GetBuffer(), message.GetLength()); }
 
 bool CNDKSocketUDP::SendBytes(const void* data, long length) {
     Poco::Net::DatagramSocket* socket = m_pSocket.load();
-    if (socket == nullptr) return false;
+    return socket != nullptr && SendDatagram(*socket, data, length);
+}
+
+bool CNDKSocketUDP::SendDatagram(Poco::Net::DatagramSocket& socket, const void* data, long length) {
     try {
         const char* next = static_cast<const char*>(data);
         long rest = length;
         while (rest > 0) {
-            const int sent = socket->sendBytes(next, static_cast<int>(rest));
+            const int sent = socket.sendBytes(next, static_cast<int>(rest));
             if (sent <= 0) return false;
             next += sent;
             rest -= sent;
@@ -123,6 +113,12 @@ bool CNDKSocketUDP::SendBytes(const void* data, long length) {
         PrintCurrentException();
     }
     return false;
+}
+
+std::optional<Poco::Net::DatagramSocket> CNDKSocketUDP::Handle() const {
+    Poco::Net::DatagramSocket* socket = m_pSocket.load();
+    if (socket == nullptr) return std::nullopt;
+    return *socket;  // shares the socket, counted
 }
 
 bool CNDKSocketUDP::ReceiveMessage(CNDKMessage& message) {

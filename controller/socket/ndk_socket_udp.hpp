@@ -6,6 +6,7 @@
 #include <Poco/Net/DatagramSocket.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 
 namespace ArvennLink {
@@ -41,6 +42,11 @@ public:
     void Close();
     bool SendMessage(CNDKMessage& message);
     bool SendBytes(const void* data, long length);
+    // Sends the bytes as one datagram on `socket`; false when it failed.
+    static bool SendDatagram(Poco::Net::DatagramSocket& socket, const void* data, long length);
+    // A handle on the socket that keeps its descriptor open while it lives, for senders that use it
+    // without the client mutex; empty once closed. Not while a close may run.
+    std::optional<Poco::Net::DatagramSocket> Handle() const;
     // True when a datagram (of any length) was read.
     bool ReceiveMessage(CNDKMessage& message);
     // One read that never waits. Only the receive thread reads, without the client mutex: the
@@ -52,7 +58,7 @@ public:
 
 protected:
     // While the receive thread runs, Close() shuts the socket down and the end of run()
-    // releases it.
+    // releases it. The descriptor closes with the last handle on it (see Handle).
     CloseAfterReceiving<Poco::Net::DatagramSocket> m_closer;
 
     std::atomic<Poco::Net::DatagramSocket*> m_pSocket{nullptr};
