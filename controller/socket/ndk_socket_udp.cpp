@@ -4,6 +4,7 @@
 #include "controller/socket/ndk_print.hpp"
 #include "controller/socket/thread_name.hpp"
 #include "controller/socket/udp_local_port.hpp"
+#include "controller/socket/wait_readable.hpp"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/IPAddress.h>
@@ -177,8 +178,7 @@ void CNDKSocketUDP::run() {
                 }
                 wait = std::chrono::duration_cast<std::chrono::milliseconds>(left) + std::chrono::milliseconds(1);
             }
-            if (socket->poll(Poco::Timespan(std::chrono::duration_cast<std::chrono::microseconds>(wait).count()),
-                             Poco::Net::Socket::SELECT_READ)) {
+            if (WaitReadable(socket->impl()->sockfd(), wait)) {
                 if (m_stop) break;
                 last_heard = std::chrono::steady_clock::now();
                 OnReceive(0);
