@@ -55,7 +55,7 @@ bool CNDKClientUDP::SendBytesToServer(const void* data, long length) {
     if (probe) probe->Transmitting(data, length);
     if (CNDKSocketUDP::SendDatagram(*target.socket, data, length)) return true;
     if (probe) probe->SendFailed();
-    // The handle keeps its socket from being reused; the connection object may be gone already.
+    // The share keeps its socket from being reused; the connection object may be gone already.
     if (IsSendTarget(target)) CloseConnectionIfCurrent(target.connection);
     return false;
 }
@@ -67,11 +67,11 @@ CNDKClientUDP::SendTarget CNDKClientUDP::CurrentSendTarget() const {
 
 bool CNDKClientUDP::IsSendTarget(const SendTarget& target) const {
     std::lock_guard<CPriorityInheritanceMutex> lock(m_sendMutex);
-    return m_sendTarget.socket && target.socket && m_sendTarget.socket->impl() == target.socket->impl();
+    return target.socket != nullptr && m_sendTarget.socket == target.socket;
 }
 
 void CNDKClientUDP::PublishSendTarget() {
-    SendTarget target{m_pSocket != nullptr ? m_pSocket->Handle() : std::nullopt, m_pSocket};
+    SendTarget target{m_pSocket != nullptr ? m_pSocket->Handle() : nullptr, m_pSocket};
     std::lock_guard<CPriorityInheritanceMutex> lock(m_sendMutex);
     std::swap(target, m_sendTarget);
 }
@@ -109,7 +109,7 @@ void CNDKClientUDP::CleanUp() {
 void CNDKClientUDP::SetAside() {
     CNDKClientSocketUDP* socket = m_pSocket;
     m_pSocket = nullptr;
-    // Senders holding a handle finish on the socket, shut down; no new one takes it.
+    // Senders holding a share finish their sends on the socket; no new one takes it.
     PublishSendTarget();
     socket->ShutDown();
     try {

@@ -10,7 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <optional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -87,10 +87,10 @@ private:
     void CloseConnectionIfCurrent(const CNDKSocketUDP* socket);
     void SetAside();  // with the client mutex held
 
-    // What a sender needs of the current connection: a handle on its socket, which keeps the
-    // descriptor open until the send is over whatever closes meanwhile, and which one it is.
+    // What a sender needs of the current connection: a share in its socket, which keeps it open
+    // until the send is over whatever closes meanwhile, and which connection it is.
     struct SendTarget {
-        std::optional<Poco::Net::DatagramSocket> socket;
+        std::shared_ptr<Poco::Net::DatagramSocket> socket;
         const CNDKSocketUDP* connection = nullptr;
     };
     void PublishSendTarget();  // with the client mutex held

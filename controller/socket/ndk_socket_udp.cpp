@@ -46,16 +46,17 @@ bool CNDKSocketUDP::Connect(const std::string& host, unsigned int& port) {
         // Bound without address reuse, so that a port held by another client is refused. Every
         // connect of the same second draws the same ports, so drawing again would meet the
         // same siblings: the system chooses instead (port 0, a value the draw itself can give).
-        Poco::Net::DatagramSocket* socket = nullptr;
+        std::shared_ptr<Poco::Net::DatagramSocket> socket;
         try {
-            socket = new Poco::Net::DatagramSocket(Poco::Net::SocketAddress(Poco::Net::IPAddress(), local), false);
+            socket = std::make_shared<Poco::Net::DatagramSocket>(Poco::Net::SocketAddress(Poco::Net::IPAddress(), local), false);
         } catch (const Poco::Exception& e) {
             if (e.code() != EADDRINUSE || local == 0) throw;
             local = 0;
             print_local_port(local);
-            socket = new Poco::Net::DatagramSocket(Poco::Net::SocketAddress(Poco::Net::IPAddress(), local), false);
+            socket = std::make_shared<Poco::Net::DatagramSocket>(Poco::Net::SocketAddress(Poco::Net::IPAddress(), local), false);
         }
-        m_pSocket = socket;
+        m_owned = socket;
+        m_pSocket = socket.get();
         socket->connect(server);
         m_stop = false;
         OnConnect(0);
@@ -74,23 +75,19 @@ bool CNDKSocketUDP::Initialize() {
 void CNDKSocketUDP::ShutDown() { m_stop = true; }
 
 void CNDKSocketUDP::Close() {
-    Poco::Net::DatagramSocket* socket = m_pSocket.exchange(nullptr);
-    if (socket == nullptr) return;
-    // The wake runs while the receive thread cannot have released the socket yet; once handed
-    // over, the socket is not touched here again.
-    const bool handed = m_closer.Defer(socket, [](Poco::Net::DatagramSocket* s) {
-        ::shutdown(s->impl()->sockfd(), SHUT_RDWR);  // wakes the receive loop's poll at once
+    if (m_pSocket.exchange(nullptr) == nullptr) return;
+    // The wake runs while the receive thread cannot have let its share go yet. Only the reading
+    // half is shut: a sender that took its share before the close still sends.
+    const bool handed = m_closer.Defer(std::move(m_owned), [](const std::shared_ptr<Poco::Net::DatagramSocket>& s) {
+        ::shutdown(s->impl()->sockfd(), SHUT_RD);  // wakes the receive loop's wait at once
     });
+    m_owned.reset();
     if (handed) {
         if (TransportProbe* probe = m_pClient != nullptr ? m_pClient->Probe() : nullptr) probe->HandedOver();
-        return;
     }
-    delete socket;
 }
 
-void CNDKSocketUDP::FinishReceiving() {
-    delete m_closer.EndReceiving();
-}
+void CNDKSocketUDP::FinishReceiving() { m_closer.EndReceiving(); }
 
 bool CNDKSocketUDP::SendMessage(CNDKMessage& message) { return SendBytes(message.GetBuffer(), message.GetLength()); }
 
@@ -114,12 +111,6 @@ bool CNDKSocketUDP::SendDatagram(Poco::Net::DatagramSocket& socket, const void* 
         PrintCurrentException();
     }
     return false;
-}
-
-std::optional<Poco::Net::DatagramSocket> CNDKSocketUDP::Handle() const {
-    Poco::Net::DatagramSocket* socket = m_pSocket.load();
-    if (socket == nullptr) return std::nullopt;
-    return *socket;  // shares the socket, counted
 }
 
 bool CNDKSocketUDP::ReceiveMessage(CNDKMessage& message) {

@@ -500,12 +500,17 @@ TEST(UdpTransport, ASenderHeldInItsSendHoldsNeitherSendersNorACloseBack) {
     EXPECT_LT(reopen_took, 1.5);
     EXPECT_EQ(second_seen, "new");
     EXPECT_NE(second.port(), first.port());
-    // Whether the shut-down socket still took the held datagram or refused it, the new connection
-    // is left alone.
+    // The held send goes out on the socket it took, which only the close's reading half was shut
+    // of; the new connection is left alone.
+    EXPECT_TRUE(held_sent);
+    EXPECT_TRUE(client.SendBytesToServer("still", 5));
+    Poco::Net::SocketAddress late, still;
+    EXPECT_EQ(peer.Receive(late), "held");
+    EXPECT_EQ(late.port(), first.port());
+    EXPECT_EQ(peer.Receive(still), "still");
+    EXPECT_EQ(still.port(), second.port());
     EXPECT_TRUE(client.IsConnected());
     EXPECT_EQ(client.reasons, std::vector<int>{0});
-    EXPECT_TRUE(client.SendBytesToServer("still", 5));
-    for (Poco::Net::SocketAddress from; peer.Receive(from) != "still";) EXPECT_NE(from.port(), second.port());
     // Only the new connection's socket is open: the held one was released with its send.
     EXPECT_EQ(OpenSockets(), before + 1);
     client.SetProbe(nullptr);
