@@ -21,7 +21,7 @@ void CNDKClientSocketUDP::OnConnect(int error) {
     try {
         m_thread.Start(*this);
     } catch (...) {
-        delete m_closer.EndReceiving();
+        m_closer.EndReceiving();
         throw;
     }
 }

@@ -51,19 +51,30 @@ bool CNDKClientUDP::SendMessageToServer(CNDKMessage& message) {
 bool CNDKClientUDP::SendBytesToServer(const void* data, long length) {
     TransportProbe* probe = Probe();
     if (probe) probe->Sending(data, length);
-    CNDKClientSocketUDP* used = nullptr;
-    bool sent = true;
-    {
-        Poco::ScopedLock<Poco::Mutex> lock(m_mutex);
-        used = m_pSocket;
-        if (used != nullptr) sent = used->SendBytes(data, length);
-    }
-    if (!sent) {
-        if (probe) probe->SendFailed();
-        CloseConnectionIfCurrent(used);
-        return false;
-    }
-    return true;
+    SendTarget target = CurrentSendTarget();
+    if (!target.socket) return true;
+    if (probe) probe->Transmitting(data, length);
+    if (CNDKSocketUDP::SendDatagram(*target.socket, data, length)) return true;
+    if (probe) probe->SendFailed();
+    // The share keeps its socket from being reused; the connection object may be gone already.
+    if (IsSendTarget(target)) CloseConnectionIfCurrent(target.connection);
+    return false;
+}
+
+CNDKClientUDP::SendTarget CNDKClientUDP::CurrentSendTarget() const {
+    std::lock_guard<CPriorityInheritanceMutex> lock(m_sendMutex);
+    return m_sendTarget;
+}
+
+bool CNDKClientUDP::IsSendTarget(const SendTarget& target) const {
+    std::lock_guard<CPriorityInheritanceMutex> lock(m_sendMutex);
+    return target.socket != nullptr && m_sendTarget.socket == target.socket;
+}
+
+void CNDKClientUDP::PublishSendTarget() {
+    SendTarget target{m_pSocket != nullptr ? m_pSocket->Handle() : nullptr, m_pSocket};
+    std::lock_guard<CPriorityInheritanceMutex> lock(m_sendMutex);
+    std::swap(target, m_sendTarget);
 }
 
 void CNDKClientUDP::CloseConnection() {
@@ -108,13 +119,15 @@ void CNDKClientUDP::CleanUp() {
 
 void CNDKClientUDP::SetAside() {
     CNDKClientSocketUDP* socket = m_pSocket;
+    m_pSocket = nullptr;
+    // Senders holding a share finish their sends on the socket; no new one takes it.
+    PublishSendTarget();
     socket->ShutDown();
     try {
         socket->Close();
     } catch (...) {
         PrintCurrentException();
     }
-    m_pSocket = nullptr;
     m_setAside.push_back(socket);
 }
 
@@ -126,7 +139,10 @@ bool CNDKClientUDP::IsConnected() const {
 bool CNDKClientUDP::ProcessPendingConnect(long error) {
     if (error != 0) return false;
     Poco::ScopedLock<Poco::Mutex> lock(m_mutex);
-    return m_pSocket == nullptr || m_pSocket->Initialize();
+    if (m_pSocket == nullptr) return true;
+    if (!m_pSocket->Initialize()) return false;
+    PublishSendTarget();
+    return true;
 }
 
 bool CNDKClientUDP::ProcessPendingRead(long error) {

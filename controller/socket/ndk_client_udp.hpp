@@ -1,13 +1,16 @@
 #pragma once
 
 #include "controller/socket/ndk_message.hpp"
+#include "controller/socket/pi_mutex.hpp"
 #include "controller/socket/transport_probe.hpp"
 
 #include <Poco/Mutex.h>
+#include <Poco/Net/DatagramSocket.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,7 +28,8 @@ enum NDKClientDisconnectionUDP {
 // connected to the controller; one datagram per message; every datagram (at most 4096 bytes)
 // to OnMessage on the receive thread. While the start flag is set, one second without a
 // datagram closes the connection. Closed socket objects are set aside and destroyed once their
-// receive threads have ended.
+// receive threads have ended. Senders take no lock that the receive thread or a close holds
+// across work, so that the streaming thread never waits behind a thread of lower priority.
 class CNDKClientUDP {
 public:
     CNDKClientUDP() = default;
@@ -35,7 +39,8 @@ public:
 
     bool OpenConnection(const std::string& host, unsigned int& port);
     bool SendMessageToServer(CNDKMessage& message);
-    // The same as SendMessageToServer for bytes that are not in a message; copies nothing.
+    // The same as SendMessageToServer for bytes that are not in a message; copies nothing. Waits
+    // for no other thread: neither for the client mutex nor for another sender's send.
     bool SendBytesToServer(const void* data, long length);
     void CloseConnection();
     void CloseConnection(NDKClientDisconnectionUDP reason);
@@ -91,6 +96,16 @@ private:
     // that a late failure or watchdog of an old connection never closes a newer one.
     void CloseConnectionIfCurrent(const CNDKSocketUDP* socket);
     void SetAside();  // with the client mutex held
+
+    // What a sender needs of the current connection: a share in its socket, which keeps it open
+    // until the send is over whatever closes meanwhile, and which connection it is.
+    struct SendTarget {
+        std::shared_ptr<Poco::Net::DatagramSocket> socket;
+        const CNDKSocketUDP* connection = nullptr;
+    };
+    void PublishSendTarget();  // with the client mutex held
+    SendTarget CurrentSendTarget() const;
+    bool IsSendTarget(const SendTarget& target) const;
     TransportProbe* Probe() const { return m_probe.load(std::memory_order_acquire); }
 
     CNDKClientSocketUDP* m_pSocket = nullptr;
@@ -98,6 +113,10 @@ private:
     std::uint64_t m_connection = 0;
     mutable Poco::Mutex m_mutex;
     std::atomic<bool> m_start{false};
+    // Guards only m_sendTarget, and only while it is copied or replaced: the streaming thread
+    // sends through it.
+    mutable CPriorityInheritanceMutex m_sendMutex;
+    SendTarget m_sendTarget;
     std::atomic<std::chrono::steady_clock::rep> m_armedAt{0};
     std::vector<CNDKClientSocketUDP*> m_setAside;
     std::atomic<std::uint64_t> m_emptyDatagrams{0};

@@ -3,6 +3,7 @@
 #include "controller/socket/ndk_client.hpp"
 #include "controller/socket/ndk_print.hpp"
 #include "controller/socket/thread_name.hpp"
+#include "controller/socket/wait_readable.hpp"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/SocketAddress.h>
@@ -10,6 +11,7 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
 #include <string>
 
 namespace ArvennLink {
@@ -17,6 +19,7 @@ namespace ArvennLink {
 namespace {
 
 const Poco::Timespan kOneSecond(1, 0);
+constexpr std::chrono::milliseconds kWait{1000};
 constexpr int kReadSize = 4096;
 
 }  // namespace
@@ -162,7 +165,7 @@ void CNDKSocket::run() {
         while (m_active) {
             Poco::Net::StreamSocket* socket = m_pSocket.load();
             if (socket == nullptr) break;
-            if (socket->poll(kOneSecond, Poco::Net::Socket::SELECT_READ)) {
+            if (WaitReadable(socket->impl()->sockfd(), kWait)) {
                 if (m_pSocket.load() == nullptr || !m_active || m_pClient == nullptr) break;
                 if (!OnReceive(0)) break;
             } else if (!OnReceive(0)) {

@@ -43,7 +43,7 @@ public:
 protected:
     // While the receive thread runs, Close() leaves the descriptor open (shut down) and the end
     // of run() closes it.
-    CloseAfterReceiving<Poco::Net::StreamSocket> m_closer;
+    CloseAfterReceiving<Poco::Net::StreamSocket*> m_closer;
 
     std::atomic<Poco::Net::StreamSocket*> m_pSocket{nullptr};
     void* m_pServer = nullptr;  // no server side in this system

@@ -4,6 +4,7 @@
 #include "controller/socket/ndk_print.hpp"
 #include "controller/socket/thread_name.hpp"
 #include "controller/socket/udp_local_port.hpp"
+#include "controller/socket/wait_readable.hpp"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/IPAddress.h>
@@ -45,16 +46,17 @@ bool CNDKSocketUDP::Connect(const std::string& host, unsigned int& port) {
         // Bound without address reuse, so that a port held by another client is refused. Every
         // connect of the same second draws the same ports, so drawing again would meet the
         // same siblings: the system chooses instead (port 0, a value the draw itself can give).
-        Poco::Net::DatagramSocket* socket = nullptr;
+        std::shared_ptr<Poco::Net::DatagramSocket> socket;
         try {
-            socket = new Poco::Net::DatagramSocket(Poco::Net::SocketAddress(Poco::Net::IPAddress(), local), false);
+            socket = std::make_shared<Poco::Net::DatagramSocket>(Poco::Net::SocketAddress(Poco::Net::IPAddress(), local), false);
         } catch (const Poco::Exception& e) {
             if (e.code() != EADDRINUSE || local == 0) throw;
             local = 0;
             print_local_port(local);
-            socket = new Poco::Net::DatagramSocket(Poco::Net::SocketAddress(Poco::Net::IPAddress(), local), false);
+            socket = std::make_shared<Poco::Net::DatagramSocket>(Poco::Net::SocketAddress(Poco::Net::IPAddress(), local), false);
         }
-        m_pSocket = socket;
+        m_owned = socket;
+        m_pSocket = socket.get();
         socket->connect(server);
         m_stop = false;
         OnConnect(0);
@@ -73,47 +75,33 @@ bool CNDKSocketUDP::Initialize() {
 void CNDKSocketUDP::ShutDown() { m_stop = true; }
 
 void CNDKSocketUDP::Close() {
-    Poco::Net::DatagramSocket* socket = m_pSocket.exchange(nullptr);
-    if (socket == nullptr) return;
-    // The wake runs while the receive thread cannot have released the socket yet; once handed
-    // over, the socket is not touched here again.
-    const bool handed = m_closer.Defer(socket, [](Poco::Net::DatagramSocket* s) {
-        ::shutdown(s->impl()->sockfd(), SHUT_RDWR);  // wakes the receive loop's poll at once
+    if (m_pSocket.exchange(nullptr) == nullptr) return;
+    // The wake runs while the receive thread cannot have let its share go yet. Only the reading
+    // half is shut: a sender that took its share before the close still sends.
+    const bool handed = m_closer.Defer(std::move(m_owned), [](const std::shared_ptr<Poco::Net::DatagramSocket>& s) {
+        ::shutdown(s->impl()->sockfd(), SHUT_RD);  // wakes the receive loop's wait at once
     });
+    m_owned.reset();
     if (handed) {
         if (TransportProbe* probe = m_pClient != nullptr ? m_pClient->Probe() : nullptr) probe->HandedOver();
-        return;
     }
-    try {
-        socket->close();
-    } catch (...) {
-        delete socket;
-        throw;
-    }
-    delete socket;
 }
 
-void CNDKSocketUDP::FinishReceiving() {
-    Poco::Net::DatagramSocket* socket = m_closer.EndReceiving();
-    if (socket == nullptr) return;
-    try {
-        socket->close();
-    } catch (...) {
-        PrintCurrentException();
-    }
-    delete socket;
-}
+void CNDKSocketUDP::FinishReceiving() { m_closer.EndReceiving(); }
 
 bool CNDKSocketUDP::SendMessage(CNDKMessage& message) { return SendBytes(message.GetBuffer(), message.GetLength()); }
 
 bool CNDKSocketUDP::SendBytes(const void* data, long length) {
     Poco::Net::DatagramSocket* socket = m_pSocket.load();
-    if (socket == nullptr) return false;
+    return socket != nullptr && SendDatagram(*socket, data, length);
+}
+
+bool CNDKSocketUDP::SendDatagram(Poco::Net::DatagramSocket& socket, const void* data, long length) {
     try {
         const char* next = static_cast<const char*>(data);
         long rest = length;
         while (rest > 0) {
-            const int sent = socket->sendBytes(next, static_cast<int>(rest));
+            const int sent = socket.sendBytes(next, static_cast<int>(rest));
             if (sent <= 0) return false;
             next += sent;
             rest -= sent;
@@ -181,8 +169,7 @@ void CNDKSocketUDP::run() {
                 }
                 wait = std::chrono::duration_cast<std::chrono::milliseconds>(left) + std::chrono::milliseconds(1);
             }
-            if (socket->poll(Poco::Timespan(std::chrono::duration_cast<std::chrono::microseconds>(wait).count()),
-                             Poco::Net::Socket::SELECT_READ)) {
+            if (WaitReadable(socket->impl()->sockfd(), wait)) {
                 if (m_stop) break;
                 last_heard = std::chrono::steady_clock::now();
                 OnReceive(0);

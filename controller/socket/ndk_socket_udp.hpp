@@ -6,6 +6,7 @@
 #include <Poco/Net/DatagramSocket.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 
 namespace ArvennLink {
@@ -41,6 +42,11 @@ public:
     void Close();
     bool SendMessage(CNDKMessage& message);
     bool SendBytes(const void* data, long length);
+    // Sends the bytes as one datagram on `socket`; false when it failed.
+    static bool SendDatagram(Poco::Net::DatagramSocket& socket, const void* data, long length);
+    // A share in the socket, which keeps it open while held, for senders that use it without the
+    // client mutex; empty once closed. Not while a close may run.
+    std::shared_ptr<Poco::Net::DatagramSocket> Handle() const { return m_owned; }
     // True when a datagram (of any length) was read.
     bool ReceiveMessage(CNDKMessage& message);
     // One read that never waits. Only the receive thread reads, without the client mutex: the
@@ -51,10 +57,13 @@ public:
     void run();
 
 protected:
-    // While the receive thread runs, Close() shuts the socket down and the end of run()
-    // releases it.
-    CloseAfterReceiving<Poco::Net::DatagramSocket> m_closer;
+    // While the receive thread runs, Close() hands this object's share to it and the end of
+    // run() lets it go. The socket closes with the last share (see Handle).
+    CloseAfterReceiving<std::shared_ptr<Poco::Net::DatagramSocket>> m_closer;
 
+    // This object's share, set by Connect and let go by Close; m_pSocket is the same socket as the
+    // receive thread and the reads see it, null once closed.
+    std::shared_ptr<Poco::Net::DatagramSocket> m_owned;
     std::atomic<Poco::Net::DatagramSocket*> m_pSocket{nullptr};
     void* m_pServer = nullptr;  // no server side in this system
     CNDKClientUDP* m_pClient = nullptr;

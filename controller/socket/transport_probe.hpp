@@ -14,9 +14,11 @@ public:
     virtual void Reading() {}
     // Receive thread: the read has returned, whatever it gave.
     virtual void ReadDone() {}
-    // Sender: about to take the client mutex to send these bytes.
+    // Sender: about to find the connection to send these bytes on.
     virtual void Sending(const void*, long) {}
-    // Sender: a send failed and released the client mutex; the close has not begun.
+    // Sender: holds the connection's socket and is about to hand it these bytes.
+    virtual void Transmitting(const void*, long) {}
+    // Sender: a send failed and holds no lock; the close has not begun.
     virtual void SendFailed() {}
     // A close handed the socket to its running receive thread, which releases it.
     virtual void HandedOver() {}

@@ -1,8 +1,9 @@
-// The streaming thread at the top FIFO priority, a caller of normal priority changing the speed in a
-// tight loop, and threads of a lower FIFO priority keeping every core of the test busy: the caller
-// is preempted wherever it happens to be, inside its critical sections too, and gets the CPU back
-// only in the load's short pauses. A cycle that waited for it would be late by a whole stretch of
-// load; the cycles must keep their schedule instead.
+// The streaming thread at the top FIFO priority, a caller of normal priority in a tight loop
+// (changing the speed, or sending on the real-time channel that the streaming thread sends on), and
+// threads of a lower FIFO priority keeping every core of the test busy: the caller is preempted
+// wherever it happens to be, inside its critical sections too, and gets the CPU back only in the
+// load's short pauses. A cycle that waited for it would be late by a whole stretch of load; the
+// cycles must keep their schedule instead.
 //
 // The test runs on two CPUs of its own, so that the rest of the machine goes on meanwhile, and the
 // busy threads stop at a deadline they watch themselves.
@@ -19,6 +20,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -27,6 +29,8 @@
 
 #include <gtest/gtest.h>
 
+#include "arvenn/robot_link.hpp"
+#include "controller/ndk_handler_udp.hpp"
 #include "driver/realtime.hpp"
 #include "emulated_robot.hpp"
 #include "loopback.hpp"
@@ -35,6 +39,7 @@ namespace pelorn_test {
 namespace {
 
 using ostrel::drivers::Action;
+using ostrel::drivers::ArvennDriver;
 using ostrel::drivers::Trigger;
 using Clock = std::chrono::steady_clock;
 
@@ -224,7 +229,10 @@ std::chrono::nanoseconds worst_lateness(const CycleStamps& cycles, std::int64_t 
 // A trajectory that holds `position` for `duration` seconds: the robot never lags behind it.
 ostrel::Trajectory held(const std::vector<double>& position, double duration) { return smooth_move(position, position, duration); }
 
-TEST(StreamingPriority, ACallerChangingTheSpeedUnderLoadNeverHoldsACycleBack) {
+// Plays a held motion for ten seconds with the streaming thread at the top FIFO priority while a
+// thread of normal priority repeats `call` in a tight loop and FIFO load keeps both CPUs busy; the
+// cycles must keep their schedule.
+void expect_cycles_on_time_while(int host, const char* calls, const std::function<void(ArvennDriver&)>& call) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "ThreadSanitizer's runtime takes locks of its own, which do not inherit priority, inside "
                     "every lock and unlock of the program: under it a preempted caller can hold the streaming "
@@ -240,7 +248,7 @@ TEST(StreamingPriority, ACallerChangingTheSpeedUnderLoadNeverHoldsACycleBack) {
     }
     const Confined confined(cpus);
 
-    EmulatedRobot emulated(pelorn_test::loopback(210, 1));
+    EmulatedRobot emulated(pelorn_test::loopback(210, host));
     auto driver = emulated.enabled_driver();
     driver->monitor_path_deviation = false;
     {
@@ -264,15 +272,11 @@ TEST(StreamingPriority, ACallerChangingTheSpeedUnderLoadNeverHoldsACycleBack) {
     std::this_thread::sleep_for(300ms);
 
     std::atomic<bool> stop_caller {false};
-    std::atomic<long> changes {0};
+    std::atomic<long> made {0};
     std::thread caller([&] {
-        for (bool slower = true; !stop_caller.load(std::memory_order_relaxed); slower = !slower) {
-            if (slower) {
-                driver->set_speed(0.97);
-            } else {
-                driver->set_speed(1.0, 0.1);
-            }
-            changes.fetch_add(1, std::memory_order_relaxed);
+        while (!stop_caller.load(std::memory_order_relaxed)) {
+            call(*driver);
+            made.fetch_add(1, std::memory_order_relaxed);
         }
     });
 
@@ -297,13 +301,30 @@ TEST(StreamingPriority, ACallerChangingTheSpeedUnderLoadNeverHoldsACycleBack) {
     const auto worst = worst_lateness(*cycles, from, to, within);
     const auto expected = static_cast<std::size_t>((to - from) / period.count());
     std::ostringstream report;
-    report << within << " cycles under load (" << expected << " due), " << changes.load()
-           << " speed changes, latest cycle " << std::chrono::duration<double, std::milli>(worst).count() << " ms late";
+    report << within << " cycles under load (" << expected << " due), " << made.load() << " " << calls
+           << ", latest cycle " << std::chrono::duration<double, std::milli>(worst).count() << " ms late";
     std::cout << report.str() << std::endl;
-    EXPECT_GT(changes.load(), 100) << report.str();
+    EXPECT_GT(made.load(), 100) << report.str();
     // Cycles still catching up at the end may fall after the window.
     EXPECT_GE(within + static_cast<std::size_t>(lateness_bound / period) + 2, expected) << report.str();
     EXPECT_LT(worst, lateness_bound) << report.str();
+}
+
+TEST(StreamingPriority, ACallerChangingTheSpeedUnderLoadNeverHoldsACycleBack) {
+    bool slower = true;
+    expect_cycles_on_time_while(1, "speed changes", [&](ArvennDriver& driver) {
+        if (slower) {
+            driver.set_speed(0.97);
+        } else {
+            driver.set_speed(1.0, 0.1);
+        }
+        slower = !slower;
+    });
+}
+
+// As the heartbeat does, on the handle whose set-points the streaming thread sends.
+TEST(StreamingPriority, AThreadSendingOnTheRealTimeChannelUnderLoadNeverHoldsACycleBack) {
+    expect_cycles_on_time_while(2, "heartbeats sent", [](ArvennDriver& driver) { driver.handles->rt->SendHeartBeatCommand(); });
 }
 
 }  // namespace

@@ -23,6 +23,9 @@
 #include <cstdio>
 #include <functional>
 
+#include <dirent.h>
+#include <unistd.h>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -90,6 +93,22 @@ std::vector<unsigned> PrintedPorts(const std::string& out) {
     for (std::size_t at = out.find(prefix); at != std::string::npos; at = out.find(prefix, at + 1))
         ports.push_back(static_cast<unsigned>(std::stoul(out.substr(at + prefix.size()))));
     return ports;
+}
+
+// Descriptors of this process that are sockets.
+long OpenSockets() {
+    long n = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (dirent* entry = readdir(dir)) {
+            char target[64] = {};
+            const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+            if (entry->d_name[0] != '.' && readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+                std::string(target).rfind("socket:", 0) == 0)
+                ++n;
+        }
+        closedir(dir);
+    }
+    return n;
 }
 
 double SecondsSince(std::chrono::steady_clock::time_point t) {
@@ -425,6 +444,75 @@ TEST(UdpTransport, ACloseTouchesNothingOnceTheReceiveThreadHasTheSocket) {
     testing::internal::GetCapturedStdout();
     EXPECT_TRUE(probe.ended_in_time);
     EXPECT_TRUE(client.WaitForReceiveThreads(3000));
+    client.SetProbe(nullptr);
+}
+
+// A sender preempted in the middle of its send (held here where it hands its bytes to the socket)
+// holds nobody back: another sender's datagram goes out meanwhile, and a close and a reopen
+// proceed. The held send ends on the socket it took, which stays open until then and is released
+// after; it closes nothing, the new connection least of all.
+TEST(UdpTransport, ASenderHeldInItsSendHoldsNeitherSendersNorACloseBack) {
+    struct Probe : TransportProbe {
+        void Transmitting(const void* data, long length) override {
+            if (std::string(static_cast<const char*>(data), static_cast<std::size_t>(length)) != "held") return;
+            holding.Open();
+            release.WaitFor(5000ms);
+        }
+        Gate holding, release;
+    } probe;
+    const std::string address = pelorn_test::loopback(105, 1);
+    Peer peer(address);
+    Client client;
+    client.SetProbe(&probe);
+    const long before = OpenSockets();
+    unsigned port = peer.port();
+    ASSERT_TRUE(client.OpenConnection(address, port));
+
+    std::atomic<bool> held_sent{false};
+    std::thread held([&] { held_sent = client.SendBytesToServer("held", 4); });
+    ASSERT_TRUE(probe.holding.WaitFor(3000ms));
+    Gate free_done;
+    std::thread other([&] {
+        client.SendBytesToServer("free", 4);
+        free_done.Open();
+    });
+    const bool free_in_time = free_done.WaitFor(2000ms);
+    Poco::Net::SocketAddress first;
+    const std::string first_seen = free_in_time ? peer.Receive(first) : std::string();
+
+    const auto closing = std::chrono::steady_clock::now();
+    client.CloseConnection();
+    const double close_took = SecondsSince(closing);
+    port = peer.port();
+    const bool reopened = client.OpenConnection(address, port);
+    const double reopen_took = SecondsSince(closing);
+    EXPECT_TRUE(client.SendBytesToServer("new", 3));
+    Poco::Net::SocketAddress second;
+    const std::string second_seen = peer.Receive(second);
+
+    probe.release.Open();
+    held.join();
+    other.join();
+    EXPECT_TRUE(free_in_time) << "a sender waited for another one's send";
+    EXPECT_EQ(first_seen, "free");
+    EXPECT_LT(close_took, 1.0);
+    EXPECT_TRUE(reopened);
+    EXPECT_LT(reopen_took, 1.5);
+    EXPECT_EQ(second_seen, "new");
+    EXPECT_NE(second.port(), first.port());
+    // The held send goes out on the socket it took, which only the close's reading half was shut
+    // of; the new connection is left alone.
+    EXPECT_TRUE(held_sent);
+    EXPECT_TRUE(client.SendBytesToServer("still", 5));
+    Poco::Net::SocketAddress late, still;
+    EXPECT_EQ(peer.Receive(late), "held");
+    EXPECT_EQ(late.port(), first.port());
+    EXPECT_EQ(peer.Receive(still), "still");
+    EXPECT_EQ(still.port(), second.port());
+    EXPECT_TRUE(client.IsConnected());
+    EXPECT_EQ(client.reasons, std::vector<int>{0});
+    // Only the new connection's socket is open: the held one was released with its send.
+    EXPECT_EQ(OpenSockets(), before + 1);
     client.SetProbe(nullptr);
 }
 
