@@ -30,7 +30,7 @@
 #include <gtest/gtest.h>
 
 #include "arvenn/robot_link.hpp"
-#include "controller/ndk_handler_udp.hpp"
+#include "controller/flat_realtime.hpp"
 #include "driver/realtime.hpp"
 #include "emulated_robot.hpp"
 #include "loopback.hpp"
@@ -322,9 +322,12 @@ TEST(StreamingPriority, ACallerChangingTheSpeedUnderLoadNeverHoldsACycleBack) {
     });
 }
 
-// As the heartbeat does, on the handle whose set-points the streaming thread sends.
+// As the heartbeat does, on the handle whose set-points the streaming thread sends: the stream's
+// own configuration again, which changes nothing at the controller.
 TEST(StreamingPriority, AThreadSendingOnTheRealTimeChannelUnderLoadNeverHoldsACycleBack) {
-    expect_cycles_on_time_while(2, "heartbeats sent", [](ArvennDriver& driver) { driver.handles->rt->SendHeartBeatCommand(); });
+    expect_cycles_on_time_while(2, "datagrams sent", [](ArvennDriver& driver) {
+        _set_rt_control_input(driver.handles->rt, "v1.0", 0.004f, 2147483647);
+    });
 }
 
 }  // namespace
