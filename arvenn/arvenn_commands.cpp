@@ -84,7 +84,13 @@ std::shared_future<Result> ArvennDriver::run_command_async(const DriverCommand& 
     std::promise<Result> fresh;
     auto future = fresh.get_future().share();
 
-    const RobotState measured = get_current_state();
+    // Never planned from a position the controller has not reported on this connection (zeros
+    // before its first record, or after the command channel dropped): the arm is elsewhere.
+    const std::optional<RobotState> reported = reported_state();
+    if (!reported) {
+        return ready(Result::ErrorControllerConnection);
+    }
+    const RobotState& measured = *reported;
     const bool planned_here = !std::holds_alternative<TrajectoryCommand>(command);
     // A trajectory of an earlier command that has not yet taken over is held back meanwhile, so
     // that the one played stays as it is; it takes over again if this command comes to nothing.
