@@ -42,8 +42,8 @@ struct Reader {
 };
 
 // What other threads do with a driver while its owner may reconnect: the state and status
-// reads, the I/O reads and writes, and the studio's joint-position request (which reads the
-// joint position).
+// reads, the I/O reads and writes, the payload, and the studio's joint-position request (which
+// reads the joint position).
 const Reader readers[] = {
     {"get_current_state", [](ArvennDriver& d) { d.get_current_state(); }},
     {"get_controller_status", [](ArvennDriver& d) { d.get_controller_status(); }},
@@ -51,6 +51,7 @@ const Reader readers[] = {
     {"get_digital_input", [](ArvennDriver& d) { d.get_digital_input("CDI1"); }},
     {"set_digital_output", [](ArvennDriver& d) { d.set_digital_output("CDO1", 1); }},
     {"set_analog_mode", [](ArvennDriver& d) { d.set_analog_mode("CAI1", ArvennDriver::AnalogMode::Voltage); }},
+    {"set_payload", [](ArvennDriver& d) { d.set_payload(1.5f, {0.0f, 0.0f, 0.1f}); }},
 };
 
 // A reader holds the handles while a reconnect replaces them: they stay until it lets go and
@@ -107,7 +108,7 @@ TEST(ArvennHandlesLifetime, ReadersInALoopWhileTheOwnerReconnects) {
         }
     });
 
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 5; ++round) {
         const long before = rounds.load();
         EXPECT_TRUE(driver->reconnect());
         EXPECT_EQ(driver->enable().code, Result::Success.code);
