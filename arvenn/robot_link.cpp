@@ -1,6 +1,5 @@
 #include "arvenn/robot_link.hpp"
 
-#include "arvenn/link_probe.hpp"
 #include "controller/flat_interface.hpp"
 
 namespace ArvennLink {
@@ -20,25 +19,6 @@ std::unique_ptr<CRobotLinkEx> CRobotLinkEx::create() {
         _DestroyRobotControl(tcp);
         throw;
     }
-}
-
-std::shared_ptr<CRobotLinkEx> CRobotLinkSlot::take() const {
-    std::shared_ptr<CRobotLinkEx> link;
-    {
-        std::lock_guard lock(mutex);
-        link = owner;
-    }
-    if (auto* hook = probe.load(std::memory_order_acquire)) {
-        hook->Taken();
-    }
-    return link;
-}
-
-std::shared_ptr<CRobotLinkEx> CRobotLinkSlot::exchange(std::shared_ptr<CRobotLinkEx> link) {
-    std::lock_guard lock(mutex);
-    installed.store(link.get(), std::memory_order_release);
-    std::swap(owner, link);
-    return link;
 }
 
 }  // namespace ArvennLink

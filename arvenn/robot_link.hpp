@@ -3,12 +3,14 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <utility>
+
+#include "arvenn/link_probe.hpp"
 
 namespace ArvennLink {
 
 class CNDKHandler;
 class CNDKHandlerUDP;
-class LinkProbe;
 
 // Owns the handle of the command and monitoring channel.
 class CRobotLink {
@@ -46,16 +48,31 @@ public:
     CRobotLinkSlot& operator=(const CRobotLinkSlot&) = delete;
 
     // The installed pair, or null.
-    std::shared_ptr<CRobotLinkEx> take() const;
-    // Installs `link` and hands back the pair it replaces.
-    std::shared_ptr<CRobotLinkEx> exchange(std::shared_ptr<CRobotLinkEx> link);
+    std::shared_ptr<CRobotLinkEx> take() const {
+        std::shared_ptr<CRobotLinkEx> link;
+        {
+            std::lock_guard lock(mutex);
+            link = owner;
+        }
+        if (auto* hook = probe.load(std::memory_order_acquire)) {
+            hook->Taken();
+        }
+        return link;
+    }
+    // Installs `link` and hands back the pair it replaces, to be freed after the lock.
+    std::shared_ptr<CRobotLinkEx> exchange(std::shared_ptr<CRobotLinkEx> link) {
+        std::lock_guard lock(mutex);
+        installed.store(link.get(), std::memory_order_release);
+        std::swap(owner, link);
+        return link;
+    }
     void reset() { exchange(nullptr); }
 
     CRobotLinkEx* operator->() const { return installed.load(std::memory_order_acquire); }
     explicit operator bool() const { return operator->() != nullptr; }
     friend bool operator==(const CRobotLinkSlot& slot, std::nullptr_t) { return !slot; }
 
-    // Test seam: see LinkProbe (arvenn/link_probe.hpp). Null, the default, turns it off.
+    // Test seam: see LinkProbe. Null, the default, turns it off.
     void set_probe(LinkProbe* probe) { this->probe.store(probe, std::memory_order_release); }
 
 private:
