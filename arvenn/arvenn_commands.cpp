@@ -84,6 +84,11 @@ std::shared_future<Result> ArvennDriver::run_command_async(const DriverCommand& 
     std::promise<Result> fresh;
     auto future = fresh.get_future().share();
 
+    // Never planned from a position the controller has not reported on this connection (zeros
+    // before its first record, or after the command channel dropped): the arm is elsewhere.
+    if (!reported_state()) {
+        return ready(Result::ErrorControllerConnection);
+    }
     const bool planned_here = !std::holds_alternative<TrajectoryCommand>(command);
     // A trajectory of an earlier command that has not yet taken over is held back meanwhile, so
     // that the one played stays as it is; it takes over again if this command comes to nothing.
@@ -116,7 +121,8 @@ std::shared_future<Result> ArvennDriver::run_command_async(const DriverCommand& 
         } else {
             // Read at every attempt: a motion that ended while the last one was planned left the
             // arm at rest elsewhere than where it moved then.
-            calculated = calculate_trajectory(command, planned, get_current_state());
+            const std::optional<RobotState> measured = reported_state();
+            calculated = measured && calculate_trajectory(command, planned, *measured);
         }
         if (calculated) {
             // Refused here rather than by the playback on the streaming thread.

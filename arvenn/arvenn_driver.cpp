@@ -57,28 +57,29 @@ ArvennDriver::~ArvennDriver() {
 
 bool ArvennDriver::reconnect() {
     // A streaming thread reads the handles: it ends before they go, whatever the flag says.
+    // A reader on another thread may still hold them; the last of its references frees them.
     if (connected.load() || (stream_thread && stream_thread->joinable())) {
         disconnect();
         handles.reset();
     }
 
     // An older pair (from a failed attempt or an earlier connection) goes once the new one is in.
-    auto old = std::exchange(handles, ArvennLink::CRobotLinkEx::create());
-    old.reset();
+    handles.exchange(ArvennLink::CRobotLinkEx::create()).reset();
+    const auto link = handles.take();
 
-    if (!_open_connection(handles->tcp, host.c_str(), command_port)) {
+    if (!_open_connection(link->tcp, host.c_str(), command_port)) {
         return false;
     }
-    if (!_connect_rt_control(handles->rt, host.c_str(), realtime_port)) {
+    if (!_connect_rt_control(link->rt, host.c_str(), realtime_port)) {
         return false;
     }
     if (!studio_reconnect()) {
         log::log_<log::Level::Warn>("driver", "Could not connect to Studio.");
     }
 
-    _manage_access_control(handles->tcp, 0);
+    _manage_access_control(link->tcp, 0);
     sleep_resuming(std::chrono::milliseconds(500));
-    _manage_access_control(handles->tcp, 2);
+    _manage_access_control(link->tcp, 2);
     sleep_resuming(std::chrono::milliseconds(500));
 
     get_current_state();
@@ -89,9 +90,9 @@ bool ArvennDriver::reconnect() {
 bool ArvennDriver::disconnect() {
     disable();
     stop_stream_thread();
-    if (handles) {
-        _disconnect_rt_control(handles->rt);
-        _close_connection(handles->tcp);
+    if (const auto link = handles.take()) {
+        _disconnect_rt_control(link->rt);
+        _close_connection(link->tcp);
     }
     connected.store(false);
     return true;

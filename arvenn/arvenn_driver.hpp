@@ -51,6 +51,11 @@ public:
     // (at least 1 s) and throws OstrelError "Could not connect to the robot." (tag "driver")
     // when that fails; without it, nothing is connected. Throws as Driver's constructor does,
     // and for a robot of more than six joints.
+    //
+    // A process holds one real-time channel at a time, so one connected driver: connecting a
+    // second while the first is connected fails (the controller client prints "Already
+    // connected"; with auto_connect the constructor throws as above). To drive several arms, run
+    // one process per arm; to hand one arm to a new driver, disconnect the old one first.
     ArvennDriver(std::shared_ptr<Planner> planner, std::shared_ptr<Robot> robot, const std::string& host,
                  bool sync_with_studio = false, bool auto_connect = true);
     ArvennDriver(std::shared_ptr<Planner> planner, const std::string& host, bool sync_with_studio = false,
@@ -76,12 +81,14 @@ public:
     // real-time priority where the system allows it (otherwise an error is logged and it runs
     // at normal priority). An earlier streaming thread is stopped first; a motion it had pending
     // gets ErrorTrajectoryAborted. Results: Success; ErrorControllerConnection when the command
-    // and real-time channels are not both connected (servos untouched); ErrorController when
-    // control authority is refused; ErrorControllerEnableMotors when the servos do not come on;
-    // ErrorControllerNotInAutoMode. Needed again after an emergency or safety stop. A stream that
-    // the controller does not take up within 2 s ends every command from then on with
-    // ErrorControllerConnection, as a lost real-time channel does; servos that do not report on
-    // within 5 s of it coming up end the pending command with ErrorControllerEnableMotors.
+    // and real-time channels are not both connected, or when the controller has not reported the
+    // robot's position and state on this connection within 5 s (servos untouched in both);
+    // ErrorController when control authority is refused; ErrorControllerEnableMotors when the
+    // servos do not come on; ErrorControllerNotInAutoMode. Needed again after an emergency or
+    // safety stop. A stream that the controller does not take up within 2 s ends every command
+    // from then on with ErrorControllerConnection, as a lost real-time channel does; servos that
+    // do not report on within 5 s of it coming up end the pending command with
+    // ErrorControllerEnableMotors.
     Result enable() override;
     // Stops the streaming thread (a pending motion gets ErrorTrajectoryAborted), then requests
     // the safety mode, servo off and control release without waiting for the servos. Always
@@ -109,9 +116,11 @@ public:
 
     // I/O by name (see Address): CDI, CDO, FDI, FDO and MOD read as 0 or 1 (MOD: the register's
     // value); CDO, FDO and MOD (low 16 bits) are written; CAI and FAI read, CAO written. A name
-    // of another kind, without a number, or whose channel the controller does not have gives
-    // empty or false with nothing sent. A number beyond the int range throws std::out_of_range.
-    // Reads do not block; writes send one command (MOD waits for the controller, up to 5 s).
+    // of another kind or without a number gives empty or false with nothing sent. The channel
+    // goes to the controller client as it is (CDI0 is channel -1), which answers a channel it
+    // refuses with 0, 0.0 or false; one that its byte-wide parameter cannot hold gets false with
+    // nothing sent. A number beyond the int range throws std::out_of_range. Reads do not block;
+    // writes send one command (MOD waits for the controller, up to 5 s).
     std::optional<int> get_digital_input(const std::string& name) override;
     bool set_digital_output(const std::string& name, int value) override;
     std::optional<double> get_analog_input(const std::string& name) override;
@@ -136,8 +145,9 @@ public:
     // or when the controller cannot be told.
     bool set_analog_mode(const std::string& name, const AnalogMode& mode);
 
-    // The driver's own state, shared with its streaming thread; callers only read it.
-    std::unique_ptr<ArvennLink::CRobotLinkEx> handles;
+    // The driver's own state, shared with its streaming thread; callers only read it. The
+    // handles are shared with the threads that read state or I/O while a reconnect replaces them.
+    ArvennLink::CRobotLinkSlot handles;
     std::vector<double> target_position;
     std::atomic<int> command_state {0};  // 0 idle, 1 running, 2 fast stop requested
     std::unique_ptr<std::thread> stream_thread;
@@ -174,6 +184,9 @@ private:
 
     void store_measured(const float* position, const float* velocity);
     RobotState copy_current_state() const;
+    // The current state when the controller has reported the robot's position on this
+    // connection; empty before its first report and after the command channel dropped.
+    std::optional<RobotState> reported_state();
 
     // The cycles of the streaming thread by command state.
     void stream_stop_cycle(std::uint64_t generation_seen);

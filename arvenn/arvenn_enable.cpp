@@ -4,6 +4,7 @@
 
 #include "arvenn/arvenn_driver.hpp"
 #include "controller/flat_interface.hpp"
+#include "controller/ndk_handler.hpp"
 #include "arvenn/resumed_sleep.hpp"
 #include "driver/log.hpp"
 #include "driver/realtime.hpp"
@@ -16,6 +17,21 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
+// As long as the servos may take to come on.
+constexpr milliseconds first_reports_bound {5000};
+constexpr milliseconds first_reports_poll {10};
+
+bool await_first_reports(const ArvennLink::CNDKHandler& tcp) {
+    const auto start = steady_clock::now();
+    while (!tcp.PositionReported() || !tcp.RobotStateReported()) {
+        if (!tcp.Linked() || steady_clock::now() - start > first_reports_bound) {
+            return false;
+        }
+        sleep_resuming(first_reports_poll);
+    }
+    return true;
+}
+
 }  // namespace
 
 void ArvennDriver::stop_stream_thread() {
@@ -27,10 +43,16 @@ void ArvennDriver::stop_stream_thread() {
 
 Result ArvennDriver::enable() {
     // Servos on with a channel down would stream nowhere: both must be up, not only exist.
-    if (!handles || !connected.load() || !_is_rt_connected(handles->rt)) {
+    const auto link = handles.take();
+    if (!link || !connected.load() || !_is_rt_connected(link->rt)) {
         return Result::ErrorControllerConnection;
     }
-    auto* tcp = handles->tcp;
+    auto* tcp = link->tcp;
+    // Until the controller has reported the robot's position and state on this connection, the
+    // handle holds zeros and a reset state: a motion would be planned from a place the arm is not.
+    if (!await_first_reports(*tcp)) {
+        return Result::ErrorControllerConnection;
+    }
 
     const int state = _get_robot_state(tcp);
     if (state != 1 && state != 2) {
@@ -96,8 +118,8 @@ Result ArvennDriver::enable() {
 
 Result ArvennDriver::disable() {
     stop_stream_thread();
-    if (handles) {
-        auto* tcp = handles->tcp;
+    if (const auto link = handles.take()) {
+        auto* tcp = link->tcp;
         _set_safety_mode(tcp, 1, 2);
         _servo_off(tcp, 0);
         _ManageAccessControl(tcp, 0);

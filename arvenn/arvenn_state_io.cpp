@@ -6,6 +6,7 @@
 
 #include "arvenn/arvenn_driver.hpp"
 #include "controller/flat_interface.hpp"
+#include "controller/ndk_handler.hpp"
 #include "arvenn/joint_mapping.hpp"
 #include "arvenn/resumed_sleep.hpp"
 
@@ -17,27 +18,35 @@ enum Kind : int { CDI = 0, CDO, CAI, CAO, FDI, FDO, FAI, FAO, MOD };
 
 constexpr const char* prefixes[] = {"CDI", "CDO", "CAI", "CAO", "FDI", "FDO", "FAI", "FAO", "MOD"};
 
-// Channels of each kind as the controller's records lay them out: 16 control-box digital inputs
-// and outputs; between them, 5 whole analog inputs (bytes 16 to 35, the outputs start at 39);
-// 6 tool digital inputs and outputs; the tool analog inputs from byte 1087 to the end of the
-// 1,143-byte extended record, 14. No record bounds the analog outputs: their channel is a byte on
-// the wire. A name beyond its kind is refused here rather than narrowed into that byte, where it
-// would reach another channel.
-constexpr int channels[] = {16, 16, 5, 256, 6, 6, 14, 0, 0};
-
-bool in_range(const ArvennDriver::Address& address) {
-    return address.kind == MOD || (address.index >= 0 && address.index < channels[address.kind]);
-}
+// The controller client checks the channels itself. Those of its setters that take a byte would
+// carry a channel beyond it into another one (256 into 0): such a channel is answered as the
+// client answers one it refuses, with nothing sent. Its getters and its digital functions take
+// an int or an unsigned: a negative channel reaches those as it is, or wrapped far beyond 15,
+// and their own check answers it.
+bool fits_byte(int index) { return index >= 0 && index <= 255; }
 
 double load(const double& value) { return std::atomic_ref<const double>(value).load(std::memory_order_relaxed); }
+
+struct Joints {
+    float position[arvenn::controller_joints];
+    float velocity[arvenn::controller_joints];
+};
+
+Joints read_joints(ArvennLink::CNDKHandler* tcp) {
+    Joints joints;
+    std::copy_n(_get_current_posj(tcp), arvenn::controller_joints, joints.position);
+    std::copy_n(_get_current_velj(tcp), arvenn::controller_joints, joints.velocity);
+    return joints;
+}
 
 }  // namespace
 
 ControllerStatus ArvennDriver::get_controller_status() {
-    if (!handles || !connected.load()) {
+    const auto link = handles.take();
+    if (!link || !connected.load()) {
         return ControllerStatus::Disconnected;
     }
-    switch (_get_robot_state(handles->tcp)) {
+    switch (_get_robot_state(link->tcp)) {
     case 1:
     case 2:
         return ControllerStatus::ReadyToMove;
@@ -74,8 +83,8 @@ RobotState ArvennDriver::copy_current_state() const {
 }
 
 std::vector<double> ArvennDriver::get_current_joint_position() {
-    if (handles) {
-        const float* position = _get_current_posj(handles->tcp);
+    if (const auto link = handles.take()) {
+        const float* position = _get_current_posj(link->tcp);
         for (std::size_t joint = 0; joint < degrees_of_freedom; ++joint) {
             const double value = arvenn::to_radians(position[arvenn::controller_joint(degrees_of_freedom, joint)]);
             std::atomic_ref<double>(current_state.position[joint]).store(value, std::memory_order_relaxed);
@@ -85,13 +94,25 @@ std::vector<double> ArvennDriver::get_current_joint_position() {
 }
 
 RobotState ArvennDriver::get_current_state() {
-    if (handles) {
-        float position[arvenn::controller_joints];
-        float velocity[arvenn::controller_joints];
-        std::copy_n(_get_current_posj(handles->tcp), arvenn::controller_joints, position);
-        std::copy_n(_get_current_velj(handles->tcp), arvenn::controller_joints, velocity);
-        store_measured(position, velocity);
+    if (const auto link = handles.take()) {
+        const Joints joints = read_joints(link->tcp);
+        store_measured(joints.position, joints.velocity);
     }
+    return copy_current_state();
+}
+
+std::optional<RobotState> ArvennDriver::reported_state() {
+    const auto link = handles.take();
+    // Asked on both sides of the read: reported before it, the record read is the controller's,
+    // unless the channel dropped meanwhile and cleared it, which the second answer tells.
+    if (!link || !link->tcp->PositionReported()) {
+        return std::nullopt;
+    }
+    const Joints joints = read_joints(link->tcp);
+    if (!link->tcp->PositionReported()) {
+        return std::nullopt;
+    }
+    store_measured(joints.position, joints.velocity);
     return copy_current_state();
 }
 
@@ -119,19 +140,21 @@ std::optional<ArvennDriver::Address> ArvennDriver::get_address(const std::string
 
 std::optional<int> ArvennDriver::get_digital_input(const std::string& name) {
     const auto address = get_address(name);
-    if (!handles || !address || !in_range(*address)) {
+    const auto link = handles.take();
+    if (!link || !address) {
         return std::nullopt;
     }
-    auto* tcp = handles->tcp;
+    auto* tcp = link->tcp;
+    const int index = address->index;
     switch (address->kind) {
     case CDI:
-        return _get_digital_input(tcp, address->index) ? 1 : 0;
+        return _get_digital_input(tcp, static_cast<unsigned>(index)) ? 1 : 0;
     case CDO:
-        return _get_digital_output(tcp, address->index) ? 1 : 0;
+        return _get_digital_output(tcp, static_cast<unsigned>(index)) ? 1 : 0;
     case FDI:
-        return _get_tool_digital_input(tcp, address->index) ? 1 : 0;
+        return _get_tool_digital_input(tcp, index) ? 1 : 0;
     case FDO:
-        return _get_tool_digital_output(tcp, address->index) ? 1 : 0;
+        return _get_tool_digital_output(tcp, index) ? 1 : 0;
     case MOD:
         return static_cast<int>(_get_modbus_input(tcp, address->symbol.c_str()));
     default:
@@ -141,15 +164,17 @@ std::optional<int> ArvennDriver::get_digital_input(const std::string& name) {
 
 bool ArvennDriver::set_digital_output(const std::string& name, int value) {
     const auto address = get_address(name);
-    if (!handles || !address || !in_range(*address)) {
+    const auto link = handles.take();
+    if (!link || !address) {
         return false;
     }
-    auto* tcp = handles->tcp;
+    auto* tcp = link->tcp;
+    const int index = address->index;
     switch (address->kind) {
     case CDO:
-        return _set_digital_output(tcp, address->index, value != 0);
+        return _set_digital_output(tcp, static_cast<unsigned>(index), value != 0);
     case FDO:
-        return _set_tool_digital_output(tcp, address->index, value != 0);
+        return fits_byte(index) && _set_tool_digital_output(tcp, static_cast<std::uint8_t>(index), value != 0);
     case MOD:
         return _set_modbus_output(tcp, address->symbol.c_str(), static_cast<std::uint16_t>(value & 0xFFFF));
     default:
@@ -159,14 +184,15 @@ bool ArvennDriver::set_digital_output(const std::string& name, int value) {
 
 std::optional<double> ArvennDriver::get_analog_input(const std::string& name) {
     const auto address = get_address(name);
-    if (!handles || !address || !in_range(*address)) {
+    const auto link = handles.take();
+    if (!link || !address) {
         return std::nullopt;
     }
     switch (address->kind) {
     case CAI:
-        return static_cast<double>(_get_analog_input(handles->tcp, address->index));
+        return static_cast<double>(_get_analog_input(link->tcp, address->index));
     case FAI:
-        return static_cast<double>(_get_tool_analog_input(handles->tcp, address->index));
+        return static_cast<double>(_get_tool_analog_input(link->tcp, address->index));
     default:
         return std::nullopt;
     }
@@ -174,45 +200,51 @@ std::optional<double> ArvennDriver::get_analog_input(const std::string& name) {
 
 bool ArvennDriver::set_analog_output(const std::string& name, double value) {
     const auto address = get_address(name);
-    if (!handles || !address || address->kind != CAO || !in_range(*address)) {
+    const auto link = handles.take();
+    if (!link || !address || address->kind != CAO || !fits_byte(address->index)) {
         return false;
     }
-    return _set_analog_output(handles->tcp, address->index, static_cast<float>(value));
+    return _set_analog_output(link->tcp, static_cast<std::uint8_t>(address->index), static_cast<float>(value));
 }
 
 bool ArvennDriver::set_analog_mode(const std::string& name, const AnalogMode& mode) {
     const auto address = get_address(name);
-    if (!handles || !address || !in_range(*address)) {
+    const auto link = handles.take();
+    if (!link || !address || !fits_byte(address->index)) {
         return false;
     }
+    auto* tcp = link->tcp;
+    const auto index = static_cast<std::uint8_t>(address->index);
     const std::uint8_t m = mode == AnalogMode::Current ? 0 : 1;
     switch (address->kind) {
     case CAI:
-        return _set_mode_analog_input(handles->tcp, address->index, m);
+        return _set_mode_analog_input(tcp, index, m);
     case CAO:
-        return _set_mode_analog_output(handles->tcp, address->index, m);
+        return _set_mode_analog_output(tcp, index, m);
     case FAI:
-        return _set_mode_tool_analog_input(handles->tcp, address->index, m);
+        return _set_mode_tool_analog_input(tcp, index, m);
     default:
         return false;
     }
 }
 
 bool ArvennDriver::set_tool(const std::string& name) {
-    if (!handles) {
+    const auto link = handles.take();
+    if (!link) {
         return false;
     }
-    const bool sent = _set_tool(handles->tcp, name.c_str());
+    const bool sent = _set_tool(link->tcp, name.c_str());
     sleep_resuming(std::chrono::milliseconds(50));
     return sent;
 }
 
 bool ArvennDriver::set_payload(float weight, std::array<float, 3> center_of_gravity) {
-    if (!handles) {
+    const auto link = handles.take();
+    if (!link) {
         return false;
     }
     const bool sent =
-        _set_workpiece_weight(handles->tcp, weight, center_of_gravity.data(), 0, 0, -10000.0f, -10000.0f);
+        _set_workpiece_weight(link->tcp, weight, center_of_gravity.data(), 0, 0, -10000.0f, -10000.0f);
     sleep_resuming(std::chrono::milliseconds(50));
     return sent;
 }

@@ -218,6 +218,8 @@ void CNDKHandler::OnDisconnect(NDKClientDisconnection)
 
 void CNDKHandler::ResetStateAfterDisconnect()
 {
+    m_positionReported.store(false, std::memory_order_release);
+    m_robotStateReported.store(false, std::memory_order_release);
     m_modbusResult.store(0);
     m_replyPending.store(0);
     ResetReplyBuffer();

@@ -107,6 +107,12 @@ public:
     const CMonitoringCtrlIOEx& GetMonitoringCtrlIOEx() const { return m_ctrlIOEx; }
     const CMonitoringModbus& GetMonitoringModbus() const { return m_modbus; }
 
+    // Whether the controller has reported the joint positions (record 101) or the robot state
+    // (102) since the connection opened; until then they read as the reset values, which say
+    // nothing of the robot. A disconnect clears both before it clears the records.
+    bool PositionReported() const { return m_positionReported.load(std::memory_order_acquire); }
+    bool RobotStateReported() const { return m_robotStateReported.load(std::memory_order_acquire); }
+
     // State.
     int GetRobotState() const { return m_robotState.load(); }
     int GetSafetyMode() const;
@@ -205,6 +211,8 @@ private:
     mutable std::mutex m_replyMutex;
     unsigned char m_reply[kReplyBufferSize];
     std::atomic<std::int32_t> m_robotState{15};
+    std::atomic<bool> m_positionReported{false};
+    std::atomic<bool> m_robotStateReported{false};
     std::atomic<std::uint64_t> m_safety;
     std::atomic<std::int32_t> m_robotMode{0};
     std::atomic<std::int32_t> m_robotSystem{0};

@@ -95,6 +95,7 @@ void CNDKHandler::UpdateReceiveState(unsigned code, const char* data, std::int64
             }
         }
         m_robotState.store(n);
+        m_robotStateReported.store(true, std::memory_order_release);
         break;
     }
     case 107: {
@@ -172,6 +173,7 @@ void CNDKHandler::Dispatch(const _MESSAGE& message)
         break;
     case 101:
         m_monitoring.Store(d, length);
+        m_positionReported.store(true, std::memory_order_release);
         break;
     case 103:
         m_ctrlIO.Store(d, length);

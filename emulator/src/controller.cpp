@@ -10,6 +10,7 @@
 #include <cstring>
 #include <random>
 #include <stdexcept>
+#include <utility>
 
 #include "byte_order.hpp"
 #include "controller_impl.hpp"
@@ -440,11 +441,14 @@ bool Controller::inject(Channel channel, std::uint16_t code, const std::vector<s
     if (!impl_->running || payload.size() > 255 * wire::kMaxPayload) return false;
     bool sent = false;
     if (channel == Channel::Command) {
+        // What a test injects goes out also while the monitoring records are held.
+        const bool held = std::exchange(impl_->monitoring_held, false);
         for (auto& s : impl_->sessions)
             if (s->identified && !s->closing) {
                 impl_->send_command(*s, code, payload.data(), payload.size());
                 sent = true;
             }
+        impl_->monitoring_held = held;
     } else if (impl_->realtime && payload.size() <= wire::kMaxPayload) {  // one datagram, one packet
         sent = impl_->send_datagram(impl_->realtime->address, impl_->realtime->id, code, payload);
     }

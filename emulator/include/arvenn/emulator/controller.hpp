@@ -175,8 +175,9 @@ public:
     void set_monitoring_held(bool held);
     // Well-formed sentence commands are answered with a safety stop (code 245) and not applied.
     void set_safety_stop_on_sentences(bool on);
-    // Sends one packet of any code: to every command client past the handshake, or to the
-    // real-time client. False when there is nobody to send it to.
+    // Sends one packet of any code: to every command client past the handshake (also while the
+    // monitoring records are held), or to the real-time client. False when there is nobody to
+    // send it to.
     bool inject(Channel channel, std::uint16_t code, const std::vector<std::uint8_t>& payload);
 
     // The insides (emulator/src/controller_impl.hpp), named here so that the emulator's fuzz
