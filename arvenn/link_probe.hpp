@@ -1,4 +1,7 @@
 #pragma once
+#include <atomic>
+
+#include "arvenn/robot_link.hpp"
 
 namespace ArvennLink {
 
@@ -10,6 +13,11 @@ public:
     virtual ~LinkProbe() = default;
     // A reader has taken its reference to the handles and not yet used them.
     virtual void Taken() {}
+};
+
+// Sets a probe on the driver's handles; null, the default, turns it off.
+struct LinkProbeAccess {
+    static void set(CRobotLinkSlot& slot, LinkProbe* probe) { slot.probe.store(probe, std::memory_order_release); }
 };
 
 }  // namespace ArvennLink

@@ -1,5 +1,7 @@
 #include "arvenn/robot_link.hpp"
 
+#include "arvenn/link_probe.hpp"
+
 #include "controller/flat_interface.hpp"
 
 namespace ArvennLink {
@@ -19,6 +21,18 @@ std::unique_ptr<CRobotLinkEx> CRobotLinkEx::create() {
         _DestroyRobotControl(tcp);
         throw;
     }
+}
+
+std::shared_ptr<CRobotLinkEx> CRobotLinkSlot::take() const {
+    std::shared_ptr<CRobotLinkEx> link;
+    {
+        std::lock_guard lock(mutex);
+        link = owner;
+    }
+    if (auto* hook = probe.load(std::memory_order_acquire)) {
+        hook->Taken();
+    }
+    return link;
 }
 
 }  // namespace ArvennLink

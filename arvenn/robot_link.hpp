@@ -5,12 +5,11 @@
 #include <mutex>
 #include <utility>
 
-#include "arvenn/link_probe.hpp"
-
 namespace ArvennLink {
 
 class CNDKHandler;
 class CNDKHandlerUDP;
+class LinkProbe;
 
 // Owns the handle of the command and monitoring channel.
 class CRobotLink {
@@ -48,17 +47,7 @@ public:
     CRobotLinkSlot& operator=(const CRobotLinkSlot&) = delete;
 
     // The installed pair, or null.
-    std::shared_ptr<CRobotLinkEx> take() const {
-        std::shared_ptr<CRobotLinkEx> link;
-        {
-            std::lock_guard lock(mutex);
-            link = owner;
-        }
-        if (auto* hook = probe.load(std::memory_order_acquire)) {
-            hook->Taken();
-        }
-        return link;
-    }
+    std::shared_ptr<CRobotLinkEx> take() const;
     // Installs `link` and hands back the pair it replaces, to be freed after the lock.
     std::shared_ptr<CRobotLinkEx> exchange(std::shared_ptr<CRobotLinkEx> link) {
         std::lock_guard lock(mutex);
@@ -72,10 +61,9 @@ public:
     explicit operator bool() const { return operator->() != nullptr; }
     friend bool operator==(const CRobotLinkSlot& slot, std::nullptr_t) { return !slot; }
 
-    // Test seam: see LinkProbe. Null, the default, turns it off.
-    void set_probe(LinkProbe* probe) { this->probe.store(probe, std::memory_order_release); }
-
 private:
+    friend struct LinkProbeAccess;  // tests
+
     mutable std::mutex mutex;
     std::shared_ptr<CRobotLinkEx> owner;  // under mutex
     std::atomic<CRobotLinkEx*> installed {nullptr};

@@ -64,7 +64,7 @@ TEST(ArvennHandlesLifetime, AReaderKeepsTheHandlesItTookThroughAReconnect) {
     for (const auto& reader : readers) {
         SCOPED_TRACE(reader.name);
         HoldFirstReader probe;
-        driver->handles.set_probe(&probe);
+        ArvennLink::LinkProbeAccess::set(driver->handles, &probe);
         std::weak_ptr<ArvennLink::CRobotLinkEx> taken = driver->handles.take();
 
         std::thread thread([&] { reader.read(*driver); });
@@ -75,7 +75,7 @@ TEST(ArvennHandlesLifetime, AReaderKeepsTheHandlesItTookThroughAReconnect) {
         EXPECT_NE(driver->handles.take(), taken.lock());
         probe.release.Open();
         thread.join();
-        driver->handles.set_probe(nullptr);
+        ArvennLink::LinkProbeAccess::set(driver->handles, nullptr);
         EXPECT_TRUE(taken.expired());
         if (!holding) {
             return;

@@ -75,7 +75,7 @@ foreach(symbol ${demangled})
   endif()
   if(NOT symbol MATCHES "^((vtable|typeinfo|typeinfo name) for )?ostrel::drivers::"
      AND NOT symbol MATCHES "^(guard variable for )?ostrel::log::"
-     AND NOT symbol MATCHES "^((vtable|typeinfo|typeinfo name) for )?ArvennLink::CRobotLink(Ex)?(::|$)")
+     AND NOT symbol MATCHES "^((vtable|typeinfo|typeinfo name) for )?ArvennLink::CRobotLink(Ex|Slot)?(::|$)")
     list(APPEND inside ${symbol})
   endif()
 endforeach()
