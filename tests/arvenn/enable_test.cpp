@@ -85,7 +85,8 @@ TEST(ArvennEnable, EnablingTwiceLeavesOneStreamingThread) {
     // The joined thread may still be listed for a moment.
     EXPECT_TRUE(proc::ThreadsNamedCome("pelorn-stream", 1));
     EXPECT_EQ(emulated.controller.count(6602), 1u);
-    EXPECT_EQ(emulated.controller.count(6601), 1u);
+    // The new thread starts its own stream, a while after enable returned.
+    EXPECT_TRUE(emulated.controller.wait_for_count(6601, 2, 2000ms));
 
     // One thread sends one set-point per period: about 250 in a second, not 500.
     ASSERT_TRUE(emulated.controller.wait_for_count(6703, emulated.controller.count(6703) + 30, 2000ms));
