@@ -23,7 +23,6 @@ struct _RT_OUTPUT_SAMPLE;
 namespace ostrel::drivers {
 
 class StreamProbe;
-enum class StreamStep : int;
 
 // The driver of Arvenn robot controllers: a joint set-point every control period over the
 // controller's real-time channel, everything else over its command channel.
@@ -205,7 +204,6 @@ private:
     void end_stream(const Result& result);
     void shut_down_streaming();
     void settle_stream();
-    void probe(StreamStep step);
 
     // Runs on the caller's thread after each plan of a command, before its hand-over is checked;
     // the argument counts the attempts from 0. Only tests set it.

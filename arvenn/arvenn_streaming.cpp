@@ -1,4 +1,5 @@
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -9,9 +10,9 @@
 
 #include "arvenn/arvenn_driver.hpp"
 #include "arvenn/fresh_records.hpp"
-#include "arvenn/realtime_start_flag.hpp"
 #include "arvenn/stream_probe.hpp"
 #include "controller/flat_interface.hpp"
+#include "controller/ndk_handler_udp.hpp"
 #include "arvenn/joint_mapping.hpp"
 #include "arvenn/resumed_sleep.hpp"
 #include "arvenn/time_slice.hpp"
@@ -64,6 +65,12 @@ void report(const char* what, std::exception_ptr failure) noexcept {
     }
 }
 
+void at_step(const std::atomic<StreamProbe*>& probe, StreamStep step) {
+    if (auto* hook = probe.load(std::memory_order_acquire)) {
+        hook->at(step);
+    }
+}
+
 }  // namespace
 
 void ArvennDriver::send_zero_speed() {
@@ -71,11 +78,6 @@ void ArvennDriver::send_zero_speed() {
     _speedj_rt(handles->rt, zero.data(), zero.data(), static_cast<float>(15 * delta_time));
 }
 
-void ArvennDriver::probe(StreamStep step) {
-    if (auto* probe = stream_probe.load(std::memory_order_acquire)) {
-        probe->at(step);
-    }
-}
 
 void ArvennDriver::streaming_thread() {
     try {
@@ -90,7 +92,7 @@ void ArvennDriver::streaming_thread() {
 }
 
 void ArvennDriver::stream() {
-    probe(StreamStep::StartUp);
+    at_step(stream_probe, StreamStep::StartUp);
     // Without a real-time policy, a busy machine would hold each wake-up back for the rest of
     // another thread's slice; a cycle's work fits well within this one. Refused or unknown to the
     // kernel, the stream runs as any thread does.
@@ -121,9 +123,9 @@ void ArvennDriver::stream() {
     while (keep_streaming.load()) {
         const ArvennLink::_RT_OUTPUT_SAMPLE record = *_read_data_rt(rt);
         if (phase == Phase::ServosOff) {
-            probe(StreamStep::ServosOff);
+            at_step(stream_probe, StreamStep::ServosOff);
             const auto now = std::chrono::steady_clock::now();
-            const bool acknowledged = is_rt_start_acknowledged(rt);
+            const bool acknowledged = rt->IsRTStartAcknowledged();
             const bool arrived_since_start = since_start.arrived(record, acknowledged, now);
             if (arrived_since_start && record.control_mode != 0) {
                 // This very cycle goes on as a streaming cycle.
@@ -150,7 +152,7 @@ void ArvennDriver::stream() {
             if (!acknowledged && now - last_start_sent >= start_resend_interval) {
                 // The start or its acknowledgement was lost; the controller answers a repeated
                 // start as the first.
-                resend_rt_start(rt);
+                rt->ResendStartRTControlCommand();
                 last_start_sent = now;
             }
             send_zero_speed();
@@ -170,7 +172,7 @@ void ArvennDriver::stream() {
                 state = command_state.load();
                 seen = generation.load();
                 if (state == 1) {
-                    probe(StreamStep::TakeOver);
+                    at_step(stream_probe, StreamStep::TakeOver);
                     not_loaded = take_over();
                 }
             }
@@ -287,7 +289,7 @@ void ArvennDriver::shut_down_streaming() {
 }
 
 void ArvennDriver::settle_stream() {
-    probe(StreamStep::ShutDown);
+    at_step(stream_probe, StreamStep::ShutDown);
     std::optional<std::promise<Result>> pending;
     {
         std::lock_guard lock(promise_mutex);

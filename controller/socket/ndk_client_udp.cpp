@@ -62,18 +62,18 @@ bool CNDKClientUDP::SendBytesToServer(const void* data, long length) {
 }
 
 CNDKClientUDP::SendTarget CNDKClientUDP::CurrentSendTarget() const {
-    std::lock_guard<CPriorityInheritanceMutex> lock(m_sendMutex);
+    std::lock_guard<ostrel::drivers::PriorityInheritanceMutex> lock(m_sendMutex);
     return m_sendTarget;
 }
 
 bool CNDKClientUDP::IsSendTarget(const SendTarget& target) const {
-    std::lock_guard<CPriorityInheritanceMutex> lock(m_sendMutex);
+    std::lock_guard<ostrel::drivers::PriorityInheritanceMutex> lock(m_sendMutex);
     return target.socket != nullptr && m_sendTarget.socket == target.socket;
 }
 
 void CNDKClientUDP::PublishSendTarget() {
     SendTarget target{m_pSocket != nullptr ? m_pSocket->Handle() : nullptr, m_pSocket};
-    std::lock_guard<CPriorityInheritanceMutex> lock(m_sendMutex);
+    std::lock_guard<ostrel::drivers::PriorityInheritanceMutex> lock(m_sendMutex);
     std::swap(target, m_sendTarget);
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "controller/socket/ndk_message.hpp"
-#include "controller/socket/pi_mutex.hpp"
 #include "controller/socket/transport_probe.hpp"
+#include "driver/pi_mutex.hpp"
 
 #include <Poco/Mutex.h>
 #include <Poco/Net/DatagramSocket.h>
@@ -115,7 +115,7 @@ private:
     std::atomic<bool> m_start{false};
     // Guards only m_sendTarget, and only while it is copied or replaced: the streaming thread
     // sends through it.
-    mutable CPriorityInheritanceMutex m_sendMutex;
+    mutable ostrel::drivers::PriorityInheritanceMutex m_sendMutex;
     SendTarget m_sendTarget;
     std::atomic<std::chrono::steady_clock::rep> m_armedAt{0};
     std::vector<CNDKClientSocketUDP*> m_setAside;
